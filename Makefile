@@ -1,0 +1,41 @@
+# make test: install what is missing, build, run the C++ and Python tests.
+# make demo: the same set-up, then the quick-start example.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+CPP_BUILD := build/cpp
+
+.PHONY: all setup system-deps install test test-cpp test-python demo clean
+
+all: test
+
+system-deps:
+	@scripts/install-system-deps.sh
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+# The package is built and installed into the virtual environment; the tests import
+# the installed copy, never the source tree.
+install: system-deps $(PY)
+	$(PY) -m pip install -q scikit-build-core numpy scipy
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
+
+setup: install
+
+test: install test-cpp test-python
+
+test-cpp: system-deps
+	cmake -S . -B $(CPP_BUILD) -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(CPP_BUILD) -j 2
+	ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+test-python: install
+	$(VENV)/bin/pytest
+
+demo: install
+	$(PY) examples/quickstart.py
+
+clean:
+	rm -rf build $(VENV)

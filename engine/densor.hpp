@@ -1,0 +1,102 @@
+// Abstract spectral engine: configuration, accessors and window handling shared by
+// every implementation. The engine knows nothing of Python; it takes contiguous arrays
+// and counts, and adds its densities into the caller's zero-filled outputs.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace pelmora {
+
+namespace detail {
+
+// Every engine buffer, for both element types, comes from the double-precision
+// library's aligned allocator, so FFTW's vector code paths apply to all of them.
+template <typename T>
+T* fftw_alloc_values(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    void* p = fftw_malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+}  // namespace detail
+
+template <typename T>
+class Densor {
+public:
+    Densor() = default;
+    Densor(const Densor&) = delete;
+    Densor& operator=(const Densor&) = delete;
+
+    virtual ~Densor() { drop_window(); }
+
+    // Frees an owned window; implementations also free their buffers and plans.
+    virtual void release() { drop_window(); }
+
+    // Stores the sizes and rate, derives Nout = Nft/2 + 1 and prepares buffers and plans.
+    virtual void configure(std::uint64_t Nft, std::uint64_t Nstep, double rate) {
+        Nft_ = Nft;
+        Nstep_ = Nstep;
+        rate_ = rate;
+        Nout_ = (Nft >> 1) + 1;
+        prepare();
+    }
+
+    virtual void prepare() = 0;
+
+    // Makes what cross needs beyond psd; a no-op where nothing more is needed.
+    virtual void prepare_cross() {}
+
+    virtual std::uint64_t Nft() const { return Nft_; }
+    virtual std::uint64_t Nout() const { return Nout_; }
+    virtual std::uint64_t Nstep() const { return Nstep_; }
+    // Segments averaged by the latest psd or cross call; 0 before the first.
+    virtual std::uint64_t Navg() const { return Navg_; }
+    virtual double rate() const { return rate_; }
+
+    // Copies Nft weights into a buffer the engine owns; null removes the window.
+    virtual void set_window(const T* w) {
+        drop_window();
+        if (w == nullptr || Nft_ == 0) return;
+        window = detail::fftw_alloc_values<T>(Nft_);
+        owns_window = true;
+        std::memcpy(window, w, static_cast<std::size_t>(Nft_) * sizeof(T));
+    }
+
+    // Uses the caller's Nft weights in place; the caller keeps them alive. Null: no window.
+    virtual void borrow_window(const T* w) {
+        drop_window();
+        window = const_cast<T*>(w);
+    }
+
+    // Adds the one-sided density of x (len samples) into out (Nout values).
+    virtual void psd(const T* x, std::uint64_t len, T* out) = 0;
+
+    // Adds the densities of x and y into pxx and pyy, and the cross density
+    // X·conj(Y) into pxy (Nout complex values, real part first).
+    virtual void cross(const T* x, const T* y, std::uint64_t len, T* pxx, T* pyy, T* pxy) = 0;
+
+protected:
+    void drop_window() noexcept {
+        if (window != nullptr && owns_window) fftw_free(window);
+        window = nullptr;
+        owns_window = false;
+    }
+
+    std::uint64_t Nft_ = 0;
+    std::uint64_t Nout_ = 0;
+    std::uint64_t Nstep_ = 0;
+    std::uint64_t Navg_ = 0;
+    double rate_ = 1.0;
+    T* window = nullptr;
+    bool owns_window = false;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,50 @@
+// The estimator object shared by CDensor and CDensor32, and its destruction.
+#pragma once
+
+#include "element_traits.hpp"
+
+#include <densor.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace pelmora::py {
+
+template <class Traits>
+struct Estimator {
+    using T = typename Traits::T;
+
+    PyObject_HEAD
+    std::unique_ptr<Densor<T>> engine;
+    double sample_rate;
+    // One computing call at a time on one engine. Taken only after the interpreter
+    // lock is released, so a thread waiting here never holds up other Python threads.
+    std::mutex call_mutex;
+
+    static Estimator* of(PyObject* o) { return reinterpret_cast<Estimator*>(o); }
+
+    // Allocates the object zero-filled and builds its C++ members in place.
+    static PyObject* allocate(PyTypeObject* type) {
+        PyObject* o = type->tp_alloc(type, 0);
+        if (o == nullptr) return nullptr;
+        Estimator* self = of(o);
+        new (&self->engine) std::unique_ptr<Densor<T>>();
+        self->sample_rate = 0.0;
+        new (&self->call_mutex) std::mutex();
+        return o;
+    }
+
+    static void dealloc(PyObject* o) {
+        Estimator* self = of(o);
+        // The engine's destructor runs no Python code, but an exception pending in the
+        // interpreter must survive it untouched.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        self->engine.~unique_ptr();
+        self->call_mutex.~mutex();
+        PyErr_Restore(type, value, traceback);
+        Py_TYPE(o)->tp_free(o);
+    }
+};
+
+}  // namespace pelmora::py

@@ -1,0 +1,64 @@
+// Module initialisation: constants, the two classes, numpy and scipy.signal.
+#include "element_traits.hpp"
+#include "estimator_type.hpp"
+#include "module_state.hpp"
+
+#include <fftw3.h>
+
+namespace {
+
+using pelmora::py::Ref;
+
+PyModuleDef cdensor_module = {PyModuleDef_HEAD_INIT, "cdensor", nullptr, -1, nullptr,
+                              nullptr, nullptr, nullptr, nullptr};
+
+bool add_object(PyObject* module, const char* name, PyObject* value) {
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_DECREF(value);
+        return false;
+    }
+    return true;
+}
+
+template <class Traits>
+bool add_class(PyObject* module) {
+    PyTypeObject* type = pelmora::py::estimator_type<Traits>();
+    return PyType_Ready(type) == 0 &&
+           add_object(module, Traits::short_name, reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* init() {
+    using namespace pelmora::py;
+    // Estimators are made and freed on whatever Python thread calls them, and other
+    // libraries in the process may plan with FFTW too: serialise every planner call.
+    fftw_make_planner_thread_safe();
+    fftwf_make_planner_thread_safe();
+
+    if (!init_constants()) return nullptr;
+    Ref module = Ref::steal(PyModule_Create(&cdensor_module));
+    if (!module) return nullptr;
+    if (!add_class<Float64Traits>(module.get()) || !add_class<Float32Traits>(module.get()))
+        return nullptr;
+
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
+    Ref dtype = Ref::steal(PyObject_GetAttr(numpy.get(), names.dtype));
+    if (!dtype || !add_object(module.get(), "numpy", numpy.get())) return nullptr;
+    Ref signal = Ref::steal(PyImport_ImportModule("scipy.signal"));
+    if (!signal || !add_object(module.get(), "signal", signal.get())) return nullptr;
+    Ref float64 = Ref::steal(PyObject_GetAttr(numpy.get(), names.float64));
+    Ref float32 = float64 ? Ref::steal(PyObject_GetAttr(numpy.get(), names.float32)) : Ref();
+    if (!float32) return nullptr;
+
+    // Kept for the life of the process, like the module itself.
+    Py_XSETREF(defaults.numpy_dtype, dtype.release());
+    Py_XSETREF(defaults.float64, float64.release());
+    Py_XSETREF(defaults.float32, float32.release());
+    Py_XSETREF(module_object, Py_NewRef(module.get()));
+    return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_cdensor(void) { return init(); }
