@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all setup system-deps install test test-cpp test-python demo clean
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench clean
 
 all: test
 
@@ -18,24 +18,32 @@ $(PY):
 
 # The package is built and installed into the virtual environment; the tests import
 # the installed copy, never the source tree.
-install: system-deps $(PY)
+# `install-test` builds with the private fault-injection hook that the tests use.
+install install-test: system-deps $(PY)
 	$(PY) -m pip install -q scikit-build-core numpy scipy
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
+	$(PY) -m pip install -q --no-build-isolation \
+		-Ccmake.define.PELMORA_FAULT_INJECTION=$(if $(filter install-test,$@),ON,OFF) ".[test]"
 
-setup: install
+setup: install-test
 
-test: install test-cpp test-python
+test: install-test test-cpp test-python
 
 test-cpp: system-deps
 	cmake -S . -B $(CPP_BUILD) -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(CPP_BUILD) -j 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-test-python: install
+test-python: install-test
 	$(VENV)/bin/pytest
 
 demo: install
 	$(PY) examples/quickstart.py
+
+# Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png.
+bench: install
+	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench -j 2
+	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 
 clean:
 	rm -rf build $(VENV)

@@ -9,7 +9,29 @@ namespace {
 
 using pelmora::py::Ref;
 
-PyModuleDef cdensor_module = {PyModuleDef_HEAD_INIT, "cdensor", nullptr, -1, nullptr,
+#ifdef PELMORA_FAULT_INJECTION
+// Test builds only: _inject_faults(k_thread_start, k_allocation) makes the k-th thread
+// start or the k-th engine allocation after this call fail (-1: never) and returns how
+// many of each the engine made since the previous call.
+PyObject* inject_faults(PyObject*, PyObject* args) {
+    long thread_start_at = -1, allocation_at = -1;
+    if (!PyArg_ParseTuple(args, "|ll:_inject_faults", &thread_start_at, &allocation_at))
+        return nullptr;
+    auto& faults = pelmora::detail::fault_injection;
+    PyObject* counts = Py_BuildValue("(ll)", faults.thread_starts, faults.allocations);
+    if (counts != nullptr) faults.arm(thread_start_at, allocation_at);
+    return counts;
+}
+
+PyMethodDef module_functions[] = {
+    {"_inject_faults", inject_faults, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#else
+PyMethodDef* const module_functions = nullptr;
+#endif
+
+PyModuleDef cdensor_module = {PyModuleDef_HEAD_INIT, "cdensor", nullptr, -1, module_functions,
                               nullptr, nullptr, nullptr, nullptr};
 
 bool add_object(PyObject* module, const char* name, PyObject* value) {

@@ -1,0 +1,158 @@
+// The floor under one estimate: EXECUTES real-to-complex transforms of NFT samples on an
+// ESTIMATE plan between distinct fftw_malloc'd buffers, as the engine plans them, with
+// no window and no accumulation. Prints the median wall time of REPEATS timed runs
+// (after one warm-up run) as one line of JSON.
+//
+//   fft_floor NFT EXECUTES PRECISION REPEATS [THREADS]
+//
+// PRECISION is "double" or "float". With THREADS > 1 the executes are split over that
+// many threads the way the threaded engine splits segments (thread 0 takes the
+// remainder), each thread on its own plan and buffers, planned on the main thread;
+// thread start and join are inside the timed region, as they are in a call.
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+template <typename T>
+struct Fft;
+
+template <>
+struct Fft<double> {
+    using plan_type = fftw_plan;
+    static plan_type plan(int n, double* in, double* out) {
+        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(out), FFTW_ESTIMATE);
+    }
+    static void execute(plan_type p) { fftw_execute(p); }
+    static void destroy(plan_type p) { fftw_destroy_plan(p); }
+};
+
+template <>
+struct Fft<float> {
+    using plan_type = fftwf_plan;
+    static plan_type plan(int n, float* in, float* out) {
+        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
+    }
+    static void execute(plan_type p) { fftwf_execute(p); }
+    static void destroy(plan_type p) { fftwf_destroy_plan(p); }
+};
+
+template <typename T>
+struct Worker {
+    typename Fft<T>::plan_type plan = nullptr;
+    T* in = nullptr;
+    T* out = nullptr;
+    std::uint64_t executes = 0;
+};
+
+template <typename T>
+double run_once(std::vector<Worker<T>>& workers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (workers.size() == 1) {
+        const auto p = workers[0].plan;
+        for (std::uint64_t j = 0; j < workers[0].executes; ++j) Fft<T>::execute(p);
+    } else {
+        std::vector<std::thread> threads;
+        for (auto& w : workers) {
+            if (w.executes == 0) continue;
+            threads.emplace_back([&w] {
+                for (std::uint64_t j = 0; j < w.executes; ++j) Fft<T>::execute(w.plan);
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+template <typename T>
+int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char* precision) {
+    const std::size_t nout = static_cast<std::size_t>(nft) / 2 + 1;
+    std::vector<Worker<T>> workers(static_cast<std::size_t>(nthreads));
+    const std::uint64_t q = executes / static_cast<std::uint64_t>(nthreads);
+    std::uint32_t seed = 12345u;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        Worker<T>& w = workers[i];
+        w.executes = i == 0 ? executes - q * (workers.size() - 1) : q;
+        // Same allocator as the engine for both element types.
+        w.in = static_cast<T*>(fftw_malloc(sizeof(T) * static_cast<std::size_t>(nft)));
+        w.out = static_cast<T*>(fftw_malloc(sizeof(T) * 2 * nout));
+        if (w.in == nullptr || w.out == nullptr) {
+            std::fprintf(stderr, "fft_floor: out of memory\n");
+            return 1;
+        }
+        w.plan = Fft<T>::plan(nft, w.in, w.out);
+        if (w.plan == nullptr) {
+            std::fprintf(stderr, "fft_floor: FFTW could not plan n=%d\n", nft);
+            return 1;
+        }
+        // Planning with ESTIMATE leaves the input alone; fill it after, with values in
+        // [-1, 1) so that no denormal or NaN slows the transform down.
+        for (int k = 0; k < nft; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            w.in[k] = static_cast<T>(static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+        }
+        std::memset(w.out, 0, sizeof(T) * 2 * nout);
+    }
+
+    run_once(workers);  // warm-up: code, twiddles and buffers into cache
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(repeats));
+    for (int r = 0; r < repeats; ++r) times.push_back(run_once(workers));
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t m = sorted.size();
+    const double median = m % 2 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
+
+    std::printf("{\"nft\": %d, \"executes\": %llu, \"precision\": \"%s\", \"threads\": %d, "
+                "\"repeats\": %d, \"median_s\": %.9g, \"min_s\": %.9g, \"max_s\": %.9g}\n",
+                nft, static_cast<unsigned long long>(executes), precision, nthreads, repeats,
+                median, sorted.front(), sorted.back());
+
+    for (auto& w : workers) {
+        Fft<T>::destroy(w.plan);
+        fftw_free(w.in);
+        fftw_free(w.out);
+    }
+    return 0;
+}
+
+bool parse_count(const char* text, long long lo, long long hi, long long* value) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long long nft = 0, executes = 0, repeats = 0, nthreads = 1;
+    const bool ok = (argc == 5 || argc == 6) && parse_count(argv[1], 1, 1LL << 30, &nft) &&
+                    parse_count(argv[2], 0, 1LL << 40, &executes) &&
+                    parse_count(argv[4], 1, 1000000, &repeats) &&
+                    (argc == 5 || parse_count(argv[5], 1, 256, &nthreads));
+    const std::string precision = argc > 3 ? argv[3] : "";
+    if (!ok || (precision != "double" && precision != "float")) {
+        std::fprintf(stderr,
+                     "usage: %s NFT EXECUTES PRECISION REPEATS [THREADS]\n"
+                     "  PRECISION: double or float\n",
+                     argc > 0 ? argv[0] : "fft_floor");
+        return 2;
+    }
+    if (precision == "double")
+        return bench<double>(static_cast<int>(nft), static_cast<std::uint64_t>(executes),
+                             static_cast<int>(repeats), static_cast<int>(nthreads), "double");
+    return bench<float>(static_cast<int>(nft), static_cast<std::uint64_t>(executes),
+                        static_cast<int>(repeats), static_cast<int>(nthreads), "float");
+}
