@@ -18,7 +18,7 @@ KINDS = [
 
 
 @pytest.fixture(params=KINDS)
-def kind(request):
+def variant(request):
     return request.param
 
 
@@ -134,8 +134,8 @@ CHECK_CASES = [
 
 
 @pytest.mark.parametrize("make, exc, match", CHECK_CASES)
-def test_cross_refuses(kind, make, exc, match):
-    cls, dtype, _, _ = kind
+def test_cross_refuses(variant, make, exc, match):
+    cls, dtype, _, _ = variant
     Nft = 64
     d = cls(Nft=Nft, rate=10.0)
     d.psd(np.zeros(5 * Nft, dtype))  # Navg 9; a refused call must leave it alone
@@ -195,8 +195,8 @@ def test_cross_argument_binding_errors(args, kwargs):
     assert d.Navg == 0
 
 
-def test_keyword_forms_equal_positional(kind):
-    cls, dtype, _, _ = kind
+def test_keyword_forms_equal_positional(variant):
+    cls, dtype, _, _ = variant
     d = cls(Nft=128, rate=3.0)
     x, y = signals(1000, dtype)
     expected = d.cross(x, y)
@@ -205,8 +205,8 @@ def test_keyword_forms_equal_positional(kind):
             np.testing.assert_array_equal(a, e)
 
 
-def test_result_tuple(kind):
-    cls, dtype, cdtype, _ = kind
+def test_result_tuple(variant):
+    cls, dtype, cdtype, _ = variant
     Nft = 100
     d = cls(Nft=Nft, rate=2.0)
     x, y = signals(777, dtype)
@@ -228,16 +228,16 @@ def test_result_tuple(kind):
 
 
 @pytest.mark.parametrize("n, Navg", [(64, 1), (95, 1), (96, 2), (1000, 30)])
-def test_navg_after_cross(kind, n, Navg):
-    cls, dtype, _, _ = kind
+def test_navg_after_cross(variant, n, Navg):
+    cls, dtype, _, _ = variant
     d = cls(Nft=64)
     x, y = signals(n, dtype)
     d.cross(x, y)
     assert d.Navg == Navg
 
 
-def test_strided_signals_are_accepted(kind):
-    cls, dtype, _, _ = kind
+def test_strided_signals_are_accepted(variant):
+    cls, dtype, _, _ = variant
     d = cls(Nft=64)
     x, y = signals(2000, dtype)
     got = d.cross(x[::2], y[::-2])
@@ -251,8 +251,8 @@ def test_strided_signals_are_accepted(kind):
 # ---------------------------------------------------------------------------------------
 
 
-def test_pxx_is_psd_bit_for_bit(kind):
-    cls, dtype, _, rtol = kind
+def test_pxx_is_psd_bit_for_bit(variant):
+    cls, dtype, _, rtol = variant
     d = cls(Nft=256, rate=50.0, window="hann", step=0.3)
     x, y = signals(5000, dtype)
     psd_x = d.psd(x)
@@ -263,8 +263,8 @@ def test_pxx_is_psd_bit_for_bit(kind):
     assert_close(pyy, d.psd(y), rtol)
 
 
-def test_cross_with_itself(kind):
-    cls, dtype, _, rtol = kind
+def test_cross_with_itself(variant):
+    cls, dtype, _, rtol = variant
     d = cls(Nft=128, rate=7.0, window="hamming")
     x, _ = signals(3000, dtype)
     pxx, pyy, pxy = d.cross(x, x)
@@ -274,8 +274,8 @@ def test_cross_with_itself(kind):
     np.testing.assert_allclose(pxy.imag, 0.0, atol=rtol * pxx.max())
 
 
-def test_swapping_signals(kind):
-    cls, dtype, _, rtol = kind
+def test_swapping_signals(variant):
+    cls, dtype, _, rtol = variant
     d = cls(Nft=128, rate=7.0)
     x, y = signals(3000, dtype)
     pxx, pyy, pxy = d.cross(x, y)
@@ -288,8 +288,8 @@ def test_swapping_signals(kind):
 
 @pytest.mark.parametrize("N, k0, rate, n", [(64, 5, 10.0, 64), (64, 5, 10.0, 500),
                                             (100, 13, 1.0, 437)])
-def test_quarter_period_lag_sign(kind, N, k0, rate, n):
-    cls, dtype, _, rtol = kind
+def test_quarter_period_lag_sign(variant, N, k0, rate, n):
+    cls, dtype, _, rtol = variant
     t = np.arange(n)
     x = np.cos(2 * np.pi * k0 * t / N).astype(dtype)
     y = np.sin(2 * np.pi * k0 * t / N).astype(dtype)
@@ -320,8 +320,8 @@ def test_quarter_period_lag_sign(kind, N, k0, rate, n):
         (16, 0.5, 8.0, "blackman", 16),     # a single segment
     ],
 )
-def test_cross_matches_formula(kind, Nft, step, rate, window, n):
-    cls, dtype, _, rtol = kind
+def test_cross_matches_formula(variant, Nft, step, rate, window, n):
+    cls, dtype, _, rtol = variant
     d = cls(Nft=Nft, rate=rate, window=window, step=step)
     x, y = signals(n, dtype, seed=n)
     pxx, pyy, pxy = d.cross(x, y)
@@ -333,12 +333,12 @@ def test_cross_matches_formula(kind, Nft, step, rate, window, n):
 
 
 @pytest.mark.parametrize("Nft, window", [(256, "hann"), (128, "hamming"), (99, "blackman")])
-def test_cross_against_scipy_csd(kind, Nft, window):
+def test_cross_against_scipy_csd(variant, Nft, window):
     """scipy.signal.csd averages conj(X) * Y and scales by 1 / (rate * sum(w**2)), doubling
     every bin but 0 and (for even Nft) the Nyquist bin. Here pxy averages X * conj(Y) with a
     window of mean 1, so pxy = conj(csd) * mean(w**2) / mean(w)**2, and twice that at
     the Nyquist bin."""
-    cls, dtype, _, rtol = kind
+    cls, dtype, _, rtol = variant
     rate = 20.0
     d = cls(Nft=Nft, rate=rate, window=window)
     x, y = signals(4000, dtype, seed=Nft)
@@ -379,8 +379,8 @@ def overstated(data, claimed):
 
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("which", ["X", "Y", "both"])
-def test_cross_never_reads_past_overstated_length(kind, threads, which):
-    cls, dtype, _, _ = kind
+def test_cross_never_reads_past_overstated_length(variant, threads, which):
+    cls, dtype, _, _ = variant
     Nft, real, claimed = 64, 1000, 1600
     d = cls(Nft=Nft, threads=threads)
     x, y = signals(real, dtype)
@@ -396,8 +396,8 @@ def test_cross_never_reads_past_overstated_length(kind, threads, which):
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-def test_psd_never_reads_past_overstated_length(kind, threads):
-    cls, dtype, _, _ = kind
+def test_psd_never_reads_past_overstated_length(variant, threads):
+    cls, dtype, _, _ = variant
     Nft = 64
     d = cls(Nft=Nft, threads=threads)
     x, _ = signals(1000, dtype)
@@ -407,17 +407,15 @@ def test_psd_never_reads_past_overstated_length(kind, threads):
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-def test_overstated_length_with_data_shorter_than_a_segment(kind, threads):
-    # len() passes the length check but the data holds less than one segment: nothing
-    # may be read, so no segment is averaged.
-    cls, dtype, _, _ = kind
+def test_overstated_length_with_data_shorter_than_a_segment(variant, threads):
+    # len() passes the length check but the data holds less than one segment: refused
+    # like any signal that is too short, and nothing is read.
+    cls, dtype, _, _ = variant
     Nft = 64
     d = cls(Nft=Nft, threads=threads)
     x, y = signals(Nft - 1, dtype)
-    out = d.psd(overstated(x, 4 * Nft))
-    np.testing.assert_array_equal(out, 0)
-    assert d.Navg == 0
-    pxx, pyy, pxy = d.cross(np.zeros(4 * Nft, dtype), overstated(y, 4 * Nft))
-    for a in (pxx, pyy, pxy):
-        np.testing.assert_array_equal(a, 0)
+    with pytest.raises(RuntimeError, match="^array not long enough for 1 fft$"):
+        d.psd(overstated(x, 4 * Nft))
+    with pytest.raises(RuntimeError, match="^array not long enough for 1 fft$"):
+        d.cross(np.zeros(4 * Nft, dtype), overstated(y, 4 * Nft))
     assert d.Navg == 0

@@ -42,6 +42,7 @@ public:
         if (!fits_outputs(engine, outv)) return nullptr;
         // Never more samples than the view holds, whatever len() said.
         const std::uint64_t len = std::min<std::uint64_t>(N, xv.size());
+        if (len < Nft) return not_long_enough();
         const bool ok = run_unlocked(o, [&] { engine.psd(xv.data<T>(), len, outv.data<T>()); });
         return ok ? out.release() : nullptr;
     }
@@ -94,6 +95,7 @@ public:
             !fits_outputs(engine, pxyv))
             return nullptr;
         const std::uint64_t len = std::min<std::uint64_t>({N, xv.size(), yv.size()});
+        if (len < Nft) return not_long_enough();
         // The second plans are made here, under the interpreter lock: the planner then
         // never runs inside the unlocked engine call.
         try {
