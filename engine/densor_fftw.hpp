@@ -3,6 +3,7 @@
 
 #include "densor.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -51,9 +52,31 @@ T density_scale(std::uint64_t Navg, std::uint64_t Nft, double rate) {
 
 // The loops below run once per segment over every sample or bin. Each is written so
 // that the compiler vectorises it (distinct buffers, unit stride) while every step is
-// still rounded to T on its own, in the order the estimate is defined by.
+// still rounded to T on its own, in the order the estimate is defined by. Where the
+// compiler can, each also gets an AVX2 clone picked at load time on processors that have
+// it: wider vectors, the same operations in the same order, so the same results.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(PELMORA_NO_CLONES)
+#define PELMORA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef PELMORA_VECTOR_CLONES
+#define PELMORA_VECTOR_CLONES
+#endif
+
+// Asks for the cache lines of [begin, end) ahead of use, so that reading the signal
+// from memory overlaps the transform of the segment before. A hint only: no fault, no
+// effect on any value.
+template <typename T>
+void prefetch_range(const T* begin, const T* end) {
+    constexpr std::size_t line = 64;
+    const char* p = reinterpret_cast<const char*>(begin);
+    const char* e = reinterpret_cast<const char*>(end);
+    for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
+}
 
 template <typename T>
+PELMORA_VECTOR_CLONES
 void window_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                     std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * w[i];
@@ -66,6 +89,7 @@ void copy_segment(T* __restrict dst, const T* __restrict src, std::uint64_t n) {
 
 // out[k] += |spec[k]|² · scale, spec holding Nout interleaved complex values.
 template <typename T>
+PELMORA_VECTOR_CLONES
 void accumulate_power(T* __restrict out, const T* __restrict spec, T scale, std::uint64_t Nout) {
     for (std::uint64_t k = 0; k < Nout; ++k) {
         const T re = spec[2 * k];
@@ -76,6 +100,7 @@ void accumulate_power(T* __restrict out, const T* __restrict spec, T scale, std:
 
 // The three cross-spectral updates of one segment: |X|², |Y|² and X·conj(Y).
 template <typename T>
+PELMORA_VECTOR_CLONES
 void accumulate_cross(T* __restrict pxx, T* __restrict pyy, T* __restrict pxy,
                       const T* __restrict X, const T* __restrict Y, T scale, std::uint64_t Nout) {
     for (std::uint64_t k = 0; k < Nout; ++k) {
@@ -142,6 +167,7 @@ public:
         const T scale = detail::density_scale<T>(Navg, Nft, this->rate_);
         for (std::uint64_t j = 0; j < Navg; ++j) {
             load_segment(x + j * Nstep);
+            if (j + 1 < Navg) prefetch_fresh_samples(x, j + 1);
             Api::execute(plan);
             detail::accumulate_power(out, spec_buf, scale, Nout);
         }
@@ -158,8 +184,10 @@ public:
         const T scale = detail::density_scale<T>(Navg, Nft, this->rate_);
         for (std::uint64_t j = 0; j < Navg; ++j) {
             load_segment(x + j * Nstep);
+            if (j + 1 < Navg) prefetch_fresh_samples(x, j + 1);
             Api::execute(plan);
             load_segment(y + j * Nstep);
+            if (j + 1 < Navg) prefetch_fresh_samples(y, j + 1);
             Api::execute(plan_cross);
             detail::accumulate_cross(pxx, pyy, pxy, spec_buf, spec_buf_cross, scale, Nout);
         }
@@ -181,6 +209,13 @@ private:
         auto p = Api::plan_r2c(static_cast<int>(this->Nft_), seg_buf, out);
         if (p == nullptr) throw std::runtime_error("FFTW could not plan the transform");
         return p;
+    }
+
+    // The samples of segment j that segment j - 1 did not cover.
+    void prefetch_fresh_samples(const T* x, std::uint64_t j) const {
+        const std::uint64_t start = j * this->Nstep_, end = start + this->Nft_;
+        const std::uint64_t previous_end = start - this->Nstep_ + this->Nft_;
+        detail::prefetch_range(x + std::max(start, previous_end), x + end);
     }
 
     void load_segment(const T* segment) {

@@ -51,6 +51,7 @@ std::unique_ptr<T[]> zeroed_values(std::uint64_t count) {
 
 // out[m] += buf[m] · w for m < n, each step rounded to T.
 template <typename T>
+PELMORA_VECTOR_CLONES
 void add_weighted(T* __restrict out, const T* __restrict buf, T w, std::uint64_t n) {
     for (std::uint64_t m = 0; m < n; ++m) out[m] = buf[m] * w + out[m];
 }
@@ -95,11 +96,14 @@ public:
     void release() override {
         this->drop_window();
         for (auto& w : workers) w->release();
+        prepared = false;
     }
 
     // Configures every worker with the engine's sizes; each makes its own plan.
     void prepare() override {
+        prepared = false;
         for (auto& w : workers) w->configure(this->Nft_, this->Nstep_, this->rate_);
+        prepared = this->Nft_ != 0;
     }
 
     // Gives every worker its second plan here, on the calling thread, so that no
@@ -159,11 +163,12 @@ public:
 protected:
     std::int32_t Nthreads;
     std::vector<std::unique_ptr<Densor<T>>> workers;
+    bool prepared = false;  // from a successful configure until release
 
 private:
     // Sets Navg to the call's total and divides it; empty when no segment fits.
     std::vector<SegmentShare> start_call(std::uint64_t len) {
-        const bool ready = !workers.empty() && this->Nft_ != 0;
+        const bool ready = prepared && !workers.empty();
         this->Navg_ = ready ? detail::segment_count(len, this->Nft_, this->Nstep_) : 0;
         if (this->Navg_ == 0) return {};
         return divide_segments(this->Navg_, Nthreads);

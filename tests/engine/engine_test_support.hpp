@@ -195,29 +195,29 @@ CrossOut<T> run_cross(pelmora::Densor<T>& e, const std::vector<T>& x, const std:
 // through member pointers formed in a derived class.
 template <typename T>
 struct FieldsOf : pelmora::DensorFFTW<T> {
-    static auto window() { return &FieldsOf::window; }
-    static auto owns_window() { return &FieldsOf::owns_window; }
-    static auto plan() { return &FieldsOf::plan; }
-    static auto plan_cross() { return &FieldsOf::plan_cross; }
-    static auto seg_buf() { return &FieldsOf::seg_buf; }
-    static auto spec_buf() { return &FieldsOf::spec_buf; }
-    static auto spec_buf_cross() { return &FieldsOf::spec_buf_cross; }
+    static auto window_field() { return &FieldsOf::window; }
+    static auto owns_window_field() { return &FieldsOf::owns_window; }
+    static auto plan_field() { return &FieldsOf::plan; }
+    static auto plan_cross_field() { return &FieldsOf::plan_cross; }
+    static auto seg_buf_field() { return &FieldsOf::seg_buf; }
+    static auto spec_buf_field() { return &FieldsOf::spec_buf; }
+    static auto spec_buf_cross_field() { return &FieldsOf::spec_buf_cross; }
 };
 
 template <typename T>
 struct ThreadedFieldsOf : pelmora::ThreadedDensor<T> {
-    static auto Nthreads() { return &ThreadedFieldsOf::Nthreads; }
-    static auto workers() { return &ThreadedFieldsOf::workers; }
+    static auto Nthreads_field() { return &ThreadedFieldsOf::Nthreads; }
+    static auto workers_field() { return &ThreadedFieldsOf::workers; }
 };
 
 template <typename T>
 const T* window_of(const pelmora::Densor<T>& e) {
-    return e.*FieldsOf<T>::window();
+    return e.*FieldsOf<T>::window_field();
 }
 
 template <typename T>
 bool owns_window_of(const pelmora::Densor<T>& e) {
-    return e.*FieldsOf<T>::owns_window();
+    return e.*FieldsOf<T>::owns_window_field();
 }
 
 // The FFTW state of a single-threaded engine (or of a worker, which is one).
@@ -228,19 +228,19 @@ struct FftwState {
 template <typename T>
 FftwState fftw_state_of(const pelmora::Densor<T>& e) {
     const auto& f = dynamic_cast<const pelmora::DensorFFTW<T>&>(e);
-    return {f.*FieldsOf<T>::plan() != nullptr, f.*FieldsOf<T>::plan_cross() != nullptr,
-            f.*FieldsOf<T>::seg_buf() != nullptr, f.*FieldsOf<T>::spec_buf() != nullptr,
-            f.*FieldsOf<T>::spec_buf_cross() != nullptr};
+    return {f.*FieldsOf<T>::plan_field() != nullptr, f.*FieldsOf<T>::plan_cross_field() != nullptr,
+            f.*FieldsOf<T>::seg_buf_field() != nullptr, f.*FieldsOf<T>::spec_buf_field() != nullptr,
+            f.*FieldsOf<T>::spec_buf_cross_field() != nullptr};
 }
 
 template <typename T>
 const std::vector<std::unique_ptr<pelmora::Densor<T>>>& workers_of(const pelmora::ThreadedDensor<T>& e) {
-    return e.*ThreadedFieldsOf<T>::workers();
+    return e.*ThreadedFieldsOf<T>::workers_field();
 }
 
 template <typename T>
 std::int32_t nthreads_of(const pelmora::ThreadedDensor<T>& e) {
-    return e.*ThreadedFieldsOf<T>::Nthreads();
+    return e.*ThreadedFieldsOf<T>::Nthreads_field();
 }
 
 // Outside the engine's contract: psd and cross must leave their outputs exactly as
