@@ -5,21 +5,55 @@
 
 #include <fftw3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 
 namespace pelmora {
 
 namespace detail {
+
+#ifdef PELMORA_FAULT_INJECTION
+// Test builds only: make the k-th thread start or the k-th engine allocation (counted
+// from 0 since the last arm) fail as the standard library would report it.
+// Atomic counters: estimators on several threads may reach these points at once.
+struct FaultInjection {
+    std::atomic<long> fail_thread_start_at{-1};
+    std::atomic<long> fail_allocation_at{-1};
+    std::atomic<long> thread_starts{0};
+    std::atomic<long> allocations{0};
+
+    void arm(long thread_start_at, long allocation_at) {
+        fail_thread_start_at = thread_start_at;
+        fail_allocation_at = allocation_at;
+        thread_starts = 0;
+        allocations = 0;
+    }
+    void before_thread_start() {
+        if (thread_starts++ == fail_thread_start_at)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "injected thread start failure");
+    }
+    void before_allocation() {
+        if (allocations++ == fail_allocation_at) throw std::bad_alloc();
+    }
+};
+inline FaultInjection fault_injection;
+#define PELMORA_FAULT_POINT(what) ::pelmora::detail::fault_injection.before_##what()
+#else
+#define PELMORA_FAULT_POINT(what) ((void)0)
+#endif
 
 // Every engine buffer, for both element types, comes from the double-precision
 // library's aligned allocator, so FFTW's vector code paths apply to all of them.
 template <typename T>
 T* fftw_alloc_values(std::uint64_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    PELMORA_FAULT_POINT(allocation);
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
     void* p = fftw_malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw std::bad_alloc();

@@ -15,33 +15,6 @@ namespace pelmora {
 
 namespace detail {
 
-#ifdef PELMORA_FAULT_INJECTION
-// Test builds only: make the k-th thread start or the k-th result-buffer allocation
-// (counted from 0 since the last arm) fail as the standard library would report it.
-struct FaultInjection {
-    long fail_thread_start_at = -1;
-    long fail_allocation_at = -1;
-    long thread_starts = 0;
-    long allocations = 0;
-
-    void arm(long thread_start_at, long allocation_at) {
-        *this = FaultInjection{thread_start_at, allocation_at, 0, 0};
-    }
-    void before_thread_start() {
-        if (thread_starts++ == fail_thread_start_at)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "injected thread start failure");
-    }
-    void before_allocation() {
-        if (allocations++ == fail_allocation_at) throw std::bad_alloc();
-    }
-};
-inline FaultInjection fault_injection;
-#define PELMORA_FAULT_POINT(what) ::pelmora::detail::fault_injection.before_##what()
-#else
-#define PELMORA_FAULT_POINT(what) ((void)0)
-#endif
-
 // One zero-filled result buffer of a call, from the general heap.
 template <typename T>
 std::unique_ptr<T[]> zeroed_values(std::uint64_t count) {

@@ -18,7 +18,8 @@ PyObject* inject_faults(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "|ll:_inject_faults", &thread_start_at, &allocation_at))
         return nullptr;
     auto& faults = pelmora::detail::fault_injection;
-    PyObject* counts = Py_BuildValue("(ll)", faults.thread_starts, faults.allocations);
+    PyObject* counts =
+        Py_BuildValue("(ll)", faults.thread_starts.load(), faults.allocations.load());
     if (counts != nullptr) faults.arm(thread_start_at, allocation_at);
     return counts;
 }

@@ -199,11 +199,13 @@ TYPED_TEST(ThreadedDensorTest, AccumulatesWithoutHalvingOldBinZero) {
 }
 
 // Below Nft no segment fits: Navg 0, outputs untouched, and neither a thread start nor
-// a result buffer (either would throw while armed at 0).
+// a result buffer (either would throw while armed at 0). The second plans, which the
+// first cross makes whatever the length, are made beforehand.
 TYPED_TEST(ThreadedDensorTest, ShortSignalStartsNothing) {
     using T = TypeParam;
     ThreadedDensor<T> e(3);
     e.configure(32, 8, 1.0);
+    e.prepare_cross();
     run_psd(e, random_values<T>(64, 40));
     ASSERT_EQ(e.Navg(), 5u);
     pelmora::detail::fault_injection.arm(0, 0);
@@ -455,17 +457,41 @@ TYPED_TEST(ThreadedDensorTest, FailureInsideACall) {
     }
 }
 
-// Every fault point of a call is reached: armed one past the last, nothing fails.
+// Every fault point of a call is reached: armed one past the last, nothing fails. The
+// first cross also allocates each worker's second spectrum buffer.
 TYPED_TEST(ThreadedDensorTest, FaultPointsAreCountedPerCall) {
     using T = TypeParam;
     ThreadedDensor<T> e(3);
     e.configure(32, 16, 10.0);
     const auto x = random_values<T>(128, 59);  // 7 segments on 3 threads
-    pelmora::detail::fault_injection.arm(3, 3);
+    auto& faults = pelmora::detail::fault_injection;
+    faults.arm(3, 3);
     EXPECT_NO_THROW(run_psd(e, x));
-    pelmora::detail::fault_injection.arm(3, 9);
+    faults.arm(3, 12);
     EXPECT_NO_THROW(run_cross(e, x, x));
+    EXPECT_EQ(faults.allocations, 12);
+    faults.arm(3, 9);
+    EXPECT_NO_THROW(run_cross(e, x, x));
+    EXPECT_EQ(faults.allocations, 9);
     disarm_faults();
+}
+
+// A failed first cross leaves the engine able to make its second plans on the next one.
+TYPED_TEST(ThreadedDensorTest, FailedSecondPlanAllocationIsRetried) {
+    using T = TypeParam;
+    ThreadedDensor<T> e(3);
+    e.configure(32, 16, 10.0);
+    const auto x = random_values<T>(128, 60);
+    for (long k = 0; k < 3; ++k) {
+        pelmora::detail::fault_injection.arm(-1, k);
+        CrossOut<T> c(std::vector<T>(17), std::vector<T>(17), std::vector<T>(34));
+        EXPECT_THROW(e.cross(x.data(), x.data(), 128, c.pxx.data(), c.pyy.data(), c.pxy.data()),
+                     std::bad_alloc);
+        disarm_faults();
+    }
+    ThreadedDensor<T> fresh(3);
+    fresh.configure(32, 16, 10.0);
+    expect_same_bits(run_cross(e, x, x), run_cross(fresh, x, x));
 }
 
 }  // namespace
