@@ -1,5 +1,5 @@
 # make test: install what is missing, build, run the C++ and Python tests.
-# make demo: the same set-up, then the quick-start example.
+# make demo: the same set-up, then the pelmora command on its built-in demo signal.
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -36,8 +36,9 @@ test-cpp: system-deps
 test-python: install-test
 	$(VENV)/bin/pytest
 
+# The main job on a built-in demo signal: prints the strongest peaks, writes demo.png.
 demo: install
-	$(PY) examples/quickstart.py
+	$(VENV)/bin/pelmora
 
 # Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png.
 bench: install
