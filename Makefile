@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench clean
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-valgrind clean
 
 all: test
 
@@ -45,6 +45,15 @@ bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
+
+# Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
+# LeakSanitizer run of the engine tests.
+check-asan: install-test
+	scripts/check-asan.sh
+
+# The engine tests under valgrind's memcheck.
+check-valgrind: system-deps
+	scripts/check-valgrind.sh
 
 clean:
 	rm -rf build $(VENV)
