@@ -114,9 +114,11 @@ int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char
     const double median = m % 2 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
 
     std::printf("{\"nft\": %d, \"executes\": %llu, \"precision\": \"%s\", \"threads\": %d, "
-                "\"repeats\": %d, \"median_s\": %.9g, \"min_s\": %.9g, \"max_s\": %.9g}\n",
+                "\"repeats\": %d, \"median_s\": %.9g, \"min_s\": %.9g, \"max_s\": %.9g, "
+                "\"fftw\": \"%s\"}\n",
                 nft, static_cast<unsigned long long>(executes), precision, nthreads, repeats,
-                median, sorted.front(), sorted.back());
+                median, sorted.front(), sorted.back(),
+                std::strcmp(precision, "double") == 0 ? fftw_version : fftwf_version);
 
     for (auto& w : workers) {
         Fft<T>::destroy(w.plan);

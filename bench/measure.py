@@ -1,0 +1,157 @@
+"""Timing and memory helpers for the benchmarks: medians after a warm-up, traced peaks,
+the FFT floor, the engine's own scratch, and a sanity check against SciPy's results."""
+
+import gc
+import json
+import statistics
+import subprocess
+import time
+import tracemalloc
+
+import numpy as np
+import scipy.signal
+
+
+def median_time(fn, repeats, warmups=1):
+    """Median wall time of `repeats` calls of fn() after `warmups` untimed calls."""
+    for _ in range(warmups):
+        fn()
+    times = []
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return statistics.median(times)
+
+
+def per_call_times(fn, calls):
+    """Minimum and median time per call of fn() over `calls` individually timed calls."""
+    for _ in range(min(calls, 100)):
+        fn()
+    times = []
+    gc.disable()
+    try:
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    finally:
+        gc.enable()
+    return min(times), statistics.median(times)
+
+
+def traced_peak(fn):
+    """Run fn() once under tracemalloc; return (peak extra bytes, fn's result).
+
+    NumPy reports its data allocations to tracemalloc, so the peak covers the output
+    arrays, any copy of an input and every temporary array; the result is kept alive
+    until the peak has been read, so it counts as part of the call's memory.
+    """
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = fn()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return max(peak - base, 0), result
+
+
+class Floor:
+    """Runs the fft_floor executable; results are cached by their arguments."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.cache = {}
+        self.fftw_version = {}
+
+    def seconds(self, nft, executes, precision, repeats, threads=1):
+        key = (nft, executes, precision, repeats, threads)
+        if key not in self.cache:
+            cmd = [self.path, str(nft), str(executes), precision, str(repeats), str(threads)]
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            record = json.loads(out.strip().splitlines()[-1])
+            self.fftw_version[precision] = record.get("fftw", "?")
+            self.cache[key] = record["median_s"]
+        return self.cache[key]
+
+
+def engine_scratch_values(kind, nft, threads):
+    """Values of T the engine holds for an estimator after one call of `kind`.
+
+    Per worker: the segment buffer (Nft) and the spectrum (2·Nout) for psd, and a
+    second spectrum (2·Nout) once cross has run. There is one worker per thread.
+    The window (Nft values, set at construction) is not counted.
+    """
+    nout = nft // 2 + 1
+    per_worker = nft + 2 * nout + (2 * nout if kind == "cross" else 0)
+    return threads * per_worker
+
+
+def engine_call_values(kind, nft, threads):
+    """Values of T the threaded engine allocates for the length of one call: one
+    result buffer set per thread (Nout for psd; Nout + Nout + 2·Nout for cross).
+    The single-threaded engine adds straight into the outputs and allocates none."""
+    if threads <= 1:
+        return 0
+    nout = nft // 2 + 1
+    return threads * (nout if kind == "psd" else 4 * nout)
+
+
+def output_values(kind, nft):
+    nout = nft // 2 + 1
+    return nout if kind == "psd" else 4 * nout
+
+
+def budget_values(kind, nft, threads):
+    """The per-call memory goal: the outputs plus threads·(Nft + 3·Nout) values."""
+    nout = nft // 2 + 1
+    return output_values(kind, nft) + threads * (nft + 3 * nout)
+
+
+def scipy_calls(kind, x, y, nft, nstep):
+    """The SciPy work equal to one pelmora call of `kind`."""
+    opts = dict(window="hann", nperseg=nft, noverlap=nft - nstep, detrend=False)
+    if kind == "psd":
+        return lambda: scipy.signal.welch(x, **opts)[1]
+    return lambda: (scipy.signal.welch(x, **opts)[1], scipy.signal.welch(y, **opts)[1],
+                    scipy.signal.csd(x, y, **opts)[1])
+
+
+def deviation_from_scipy(kind, ours, theirs, nft):
+    """Largest difference between pelmora's and SciPy's estimates, relative to the
+    largest bin, after mapping SciPy's conventions onto pelmora's.
+
+    pelmora scales by 2/(Navg·Nft·rate) with the window normalised to mean 1, so its
+    densities are SciPy's times sum(w²)/Nft; it also doubles the last bin of an even
+    Nft, which SciPy leaves single; and its cross density is X·conj(Y) where SciPy's
+    csd(x, y) is conj(X)·Y.
+    """
+    w = scipy.signal.get_window("hann", nft)
+    w = w / w.mean()
+    k = float(np.sum(w * w)) / nft
+
+    def mapped(a):
+        a = np.asarray(a, dtype=np.complex128) * k
+        if nft % 2 == 0:
+            a[-1] *= 2
+        return a
+
+    if kind == "psd":
+        pairs = [(ours, mapped(theirs))]
+    else:
+        pairs = [(ours[0], mapped(theirs[0])), (ours[1], mapped(theirs[1])),
+                 (ours[2], np.conj(mapped(theirs[2])))]
+    worst = 0.0
+    for a, b in pairs:
+        scale = float(np.max(np.abs(b))) or 1.0
+        worst = max(worst, float(np.max(np.abs(np.asarray(a, dtype=np.complex128) - b))) / scale)
+    return worst
