@@ -9,6 +9,7 @@
 // many threads the way the threaded engine splits segments (thread 0 takes the
 // remainder), each thread on its own plan and buffers, planned on the main thread;
 // thread start and join are inside the timed region, as they are in a call.
+#include <densor_fftw.hpp>
 #include <fftw3.h>
 
 #include <algorithm>
@@ -23,28 +24,9 @@
 
 namespace {
 
+// The engine's own names for the two FFTW libraries, so the floor plans exactly as it does.
 template <typename T>
-struct Fft;
-
-template <>
-struct Fft<double> {
-    using plan_type = fftw_plan;
-    static plan_type plan(int n, double* in, double* out) {
-        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(out), FFTW_ESTIMATE);
-    }
-    static void execute(plan_type p) { fftw_execute(p); }
-    static void destroy(plan_type p) { fftw_destroy_plan(p); }
-};
-
-template <>
-struct Fft<float> {
-    using plan_type = fftwf_plan;
-    static plan_type plan(int n, float* in, float* out) {
-        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
-    }
-    static void execute(plan_type p) { fftwf_execute(p); }
-    static void destroy(plan_type p) { fftwf_destroy_plan(p); }
-};
+using Fft = pelmora::detail::Fftw<T>;
 
 template <typename T>
 struct Worker {
@@ -90,7 +72,7 @@ int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char
             std::fprintf(stderr, "fft_floor: out of memory\n");
             return 1;
         }
-        w.plan = Fft<T>::plan(nft, w.in, w.out);
+        w.plan = Fft<T>::plan_r2c(nft, w.in, w.out);
         if (w.plan == nullptr) {
             std::fprintf(stderr, "fft_floor: FFTW could not plan n=%d\n", nft);
             return 1;

@@ -54,7 +54,9 @@ T density_scale(std::uint64_t Navg, std::uint64_t Nft, double rate) {
 // that the compiler vectorises it (distinct buffers, unit stride) while every step is
 // still rounded to T on its own, in the order the estimate is defined by. Where the
 // compiler can, each also gets an AVX2 clone picked at load time on processors that have
-// it: wider vectors, the same operations in the same order, so the same results.
+// it: wider vectors, the same operations in the same order, so the same results. (No
+// AVX-512 clone: there GCC fuses the cross loop's multiply and add/subtract into one
+// instruction despite -ffp-contract=off, which changes the rounding.)
 #if defined(__x86_64__) && defined(__has_attribute)
 #if __has_attribute(target_clones) && !defined(PELMORA_NO_CLONES)
 #define PELMORA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -159,16 +161,12 @@ public:
     }
 
     void psd(const T* x, std::uint64_t len, T* out) override {
-        const std::uint64_t Navg =
-            plan ? detail::segment_count(len, this->Nft_, this->Nstep_) : 0;
-        this->Navg_ = Navg;
+        const std::uint64_t Navg = start_call(len, plan);
         if (Navg == 0) return;
-        const std::uint64_t Nft = this->Nft_, Nout = this->Nout_, Nstep = this->Nstep_;
-        const T scale = detail::density_scale<T>(Navg, Nft, this->rate_);
+        const std::uint64_t Nout = this->Nout_;
+        const T scale = detail::density_scale<T>(Navg, this->Nft_, this->rate_);
         for (std::uint64_t j = 0; j < Navg; ++j) {
-            load_segment(x + j * Nstep);
-            if (j + 1 < Navg) prefetch_fresh_samples(x, j + 1);
-            Api::execute(plan);
+            transform_segment(x, j, Navg, plan);
             detail::accumulate_power(out, spec_buf, scale, Nout);
         }
         out[0] = out[0] * T(0.5);
@@ -176,19 +174,13 @@ public:
 
     void cross(const T* x, const T* y, std::uint64_t len, T* pxx, T* pyy, T* pxy) override {
         if (spec_buf_cross == nullptr) this->prepare_cross();
-        const std::uint64_t Navg =
-            plan_cross ? detail::segment_count(len, this->Nft_, this->Nstep_) : 0;
-        this->Navg_ = Navg;
+        const std::uint64_t Navg = start_call(len, plan_cross);
         if (Navg == 0) return;
-        const std::uint64_t Nft = this->Nft_, Nout = this->Nout_, Nstep = this->Nstep_;
-        const T scale = detail::density_scale<T>(Navg, Nft, this->rate_);
+        const std::uint64_t Nout = this->Nout_;
+        const T scale = detail::density_scale<T>(Navg, this->Nft_, this->rate_);
         for (std::uint64_t j = 0; j < Navg; ++j) {
-            load_segment(x + j * Nstep);
-            if (j + 1 < Navg) prefetch_fresh_samples(x, j + 1);
-            Api::execute(plan);
-            load_segment(y + j * Nstep);
-            if (j + 1 < Navg) prefetch_fresh_samples(y, j + 1);
-            Api::execute(plan_cross);
+            transform_segment(x, j, Navg, plan);
+            transform_segment(y, j, Navg, plan_cross);
             detail::accumulate_cross(pxx, pyy, pxy, spec_buf, spec_buf_cross, scale, Nout);
         }
         pxx[0] = pxx[0] * T(0.5);
@@ -211,18 +203,25 @@ private:
         return p;
     }
 
-    // The samples of segment j that segment j - 1 did not cover.
-    void prefetch_fresh_samples(const T* x, std::uint64_t j) const {
-        const std::uint64_t start = j * this->Nstep_, end = start + this->Nft_;
-        const std::uint64_t previous_end = start - this->Nstep_ + this->Nft_;
-        detail::prefetch_range(x + std::max(start, previous_end), x + end);
+    // Sets Navg for a call on len samples: 0 when the plan the call needs is missing.
+    std::uint64_t start_call(std::uint64_t len, typename Api::plan_type needed) {
+        this->Navg_ = needed ? detail::segment_count(len, this->Nft_, this->Nstep_) : 0;
+        return this->Navg_;
     }
 
-    void load_segment(const T* segment) {
+    // Windows segment j of signal into seg_buf and runs p on it. While the transform
+    // runs, the samples that segment j + 1 adds are already on their way to the cache.
+    void transform_segment(const T* signal, std::uint64_t j, std::uint64_t Navg,
+                           typename Api::plan_type p) {
+        const std::uint64_t Nft = this->Nft_, Nstep = this->Nstep_;
+        const T* segment = signal + j * Nstep;
         if (this->window != nullptr)
-            detail::window_segment(seg_buf, segment, this->window, this->Nft_);
+            detail::window_segment(seg_buf, segment, this->window, Nft);
         else
-            detail::copy_segment(seg_buf, segment, this->Nft_);
+            detail::copy_segment(seg_buf, segment, Nft);
+        if (j + 1 < Navg)
+            detail::prefetch_range(segment + std::max(Nft, Nstep), segment + Nstep + Nft);
+        Api::execute(p);
     }
 
     void free_all() noexcept {

@@ -84,9 +84,9 @@ struct PlainWelch {
 };
 
 template <typename T>
-void expect_bits(const std::vector<T>& a, const std::vector<T>& b) {
+void expect_bits(const std::vector<T>& a, const std::vector<T>& b, const char* what) {
     ASSERT_EQ(a.size(), b.size());
-    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(T)));
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(T))) << what;
 }
 
 template <typename T>
@@ -104,27 +104,27 @@ TYPED_TEST(VectorLoops, EachLoopMatchesItsPlainForm) {
         std::vector<T> fast(n), plain(n);
         detail::window_segment(fast.data(), a.data(), b.data(), n);
         plain_window(plain.data(), a.data(), b.data(), n);
-        expect_bits(fast, plain);
+        expect_bits(fast, plain, "window");
 
         fast.assign(start.begin(), start.begin() + n);
         plain = fast;
         detail::accumulate_power(fast.data(), a.data(), scale, n);
         plain_power(plain.data(), a.data(), scale, n);
-        expect_bits(fast, plain);
+        expect_bits(fast, plain, "power");
 
         std::vector<T> fxx(start.begin(), start.begin() + n), fyy = fxx, fxy = start;
         std::vector<T> pxx = fxx, pyy = fyy, pxy = fxy;
         detail::accumulate_cross(fxx.data(), fyy.data(), fxy.data(), a.data(), b.data(), scale, n);
         plain_cross(pxx.data(), pyy.data(), pxy.data(), a.data(), b.data(), scale, n);
-        expect_bits(fxx, pxx);
-        expect_bits(fyy, pyy);
-        expect_bits(fxy, pxy);
+        expect_bits(fxx, pxx, "cross pxx");
+        expect_bits(fyy, pyy, "cross pyy");
+        expect_bits(fxy, pxy, "cross pxy");
 
         fast = start;
         plain = start;
         detail::add_weighted(fast.data(), a.data(), scale, 2 * n);
         plain_weighted(plain.data(), a.data(), scale, 2 * n);
-        expect_bits(fast, plain);
+        expect_bits(fast, plain, "weighted");
     }
 }
 
@@ -154,14 +154,14 @@ TYPED_TEST(VectorLoops, WholeEstimateMatchesPlainLoops) {
         std::vector<T> out(Nout), ref(Nout);
         engine.psd(x.data(), s.len, out.data());
         plain.run(x.data(), nullptr, s.len, ref.data(), nullptr, nullptr);
-        expect_bits(out, ref);
+        expect_bits(out, ref, "psd");
 
         std::vector<T> xx(Nout), yy(Nout), xy(2 * Nout), rxx(Nout), ryy(Nout), rxy(2 * Nout);
         engine.cross(x.data(), y.data(), s.len, xx.data(), yy.data(), xy.data());
         plain.run(x.data(), y.data(), s.len, rxx.data(), ryy.data(), rxy.data());
-        expect_bits(xx, rxx);
-        expect_bits(yy, ryy);
-        expect_bits(xy, rxy);
+        expect_bits(xx, rxx, "pxx");
+        expect_bits(yy, ryy, "pyy");
+        expect_bits(xy, rxy, "pxy");
     }
 }
 
