@@ -28,7 +28,8 @@ PyTypeObject* estimator_type() {
         {nullptr, nullptr, 0, nullptr},
     };
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
         t.tp_name = Traits::type_name;
         t.tp_basicsize = sizeof(Self);
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;

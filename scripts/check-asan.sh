@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer:
+#  1. builds the extension module (with the test-only fault-injection hook) and the C++
+#     engine tests with -fsanitize=address,undefined into build/asan;
+#  2. runs the engine tests with LeakSanitizer on;
+#  3. stages a package folder with the sanitized module and runs the Python tests on it,
+#     with the compiler's libasan preloaded into the (uninstrumented) interpreter.
+# Any report fails the run. Needs the virtual environment of `make install-test`.
+# Extra arguments are passed on to pytest (for example -k or a test file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+PY=${PY:-$ROOT/.venv/bin/python}
+BUILD=${ASAN_BUILD_DIR:-build/asan}
+STAGE=$BUILD/stage
+JOBS=${JOBS:-2}
+
+if [ ! -x "$PY" ]; then
+    echo "check-asan: $PY not found; run 'make install-test' first." >&2
+    exit 1
+fi
+CXX=${CXX:-g++}
+LIBASAN=$("$CXX" -print-file-name=libasan.so)
+if [ ! -e "$LIBASAN" ]; then
+    echo "check-asan: $CXX has no libasan.so (install the compiler's sanitizer runtime)." >&2
+    exit 1
+fi
+# Preloaded with libasan: its __cxa_throw interceptor must find the C++ runtime already
+# loaded, or the first C++ exception of any extension (ours, matplotlib's) aborts.
+PRELOAD="$LIBASAN $("$CXX" -print-file-name=libstdc++.so)"
+
+SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+echo "== configure and build ($BUILD)"
+cmake -S . -B "$BUILD" \
+    -DCMAKE_CXX_COMPILER="$CXX" \
+    -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$SANITIZE" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+UBSAN="print_stacktrace=1:halt_on_error=1"
+
+echo "== engine tests under ASan, UBSan and LeakSanitizer"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" \
+UBSAN_OPTIONS="$UBSAN" \
+    ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+echo "== stage the sanitized module"
+rm -rf "$STAGE"
+mkdir -p "$STAGE/pelmora"
+cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$STAGE/pelmora/"
+module=$(find "$BUILD" -maxdepth 1 -name 'cdensor*.so' | head -n 1)
+if [ -z "$module" ]; then
+    echo "check-asan: the build made no cdensor module" >&2
+    exit 1
+fi
+cp "$module" "$STAGE/pelmora/"
+
+export PYTHONPATH="$ROOT/$STAGE"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1"
+export UBSAN_OPTIONS="$UBSAN"
+# Tests that preload a library of their own, or that only measure what a sanitizer cannot
+# see, skip themselves under this variable; the fuzz tests run fewer examples.
+export PELMORA_ASAN=1
+
+# Outside the source tree, so that the folder pelmora/ there cannot hide the staged copy.
+imported=$(cd "$BUILD" && LD_PRELOAD="$PRELOAD" "$PY" -c \
+    'import pelmora.cdensor as c; assert hasattr(c, "_inject_faults"); print(c.__file__)')
+echo "== Python tests on $imported"
+case "$imported" in
+    "$ROOT/$STAGE"/pelmora/cdensor*) ;;
+    *) echo "check-asan: imported $imported instead of the staged module" >&2; exit 1 ;;
+esac
+
+# The type-checker tests run mypy on the stub file: nothing of the module's memory use.
+LD_PRELOAD="$PRELOAD" "$ROOT/.venv/bin/pytest" -q -p no:cacheprovider \
+    --ignore=tests/test_stubs.py "$@"
