@@ -5,6 +5,7 @@ import pytest
 import scipy.signal
 
 from pelmora.cdensor import CDensor, CDensor32
+from reference import welch_cross
 
 LENGTH_MSG = "can only do cross correlation on same length arrays"
 DTYPE_MSG = "dtypes must be the same"
@@ -31,26 +32,10 @@ def signals(n, dtype, seed=0):
 
 
 def welch_reference(x, y, Nft, Nstep, rate, window):
-    """Welch densities in float64 straight from the formula: window of mean 1, rfft,
-    scale 2 / (Navg * Nft * rate), bin 0 halved, every other bin (Nyquist included) not."""
-    x = np.asarray(x, dtype=np.float64)
-    y = np.asarray(y, dtype=np.float64)
-    if window == "box":
-        w = np.ones(Nft)
-    else:
-        w = scipy.signal.get_window(window, Nft)
-        w = w / w.mean()
-    Navg = (len(x) - Nft) // Nstep + 1
-    idx = np.arange(Navg)[:, None] * Nstep + np.arange(Nft)
-    X = np.fft.rfft(x[idx] * w, axis=1)
-    Y = np.fft.rfft(y[idx] * w, axis=1)
-    scale = 2.0 / (Navg * Nft * rate)
-    pxx = scale * np.sum(np.abs(X) ** 2, axis=0)
-    pyy = scale * np.sum(np.abs(Y) ** 2, axis=0)
-    pxy = scale * np.sum(X * np.conj(Y), axis=0)
-    for p in (pxx, pyy, pxy):
-        p[0] *= 0.5
-    return pxx, pyy, pxy, Navg
+    """The three densities from their definition, window scaled to mean 1, and Navg."""
+    w = None if window == "box" else scipy.signal.get_window(window, Nft)
+    pxx, pyy, pxy = welch_cross(x, y, Nft, Nstep, rate, None if w is None else w / w.mean())
+    return pxx, pyy, pxy, (len(x) - Nft) // Nstep + 1
 
 
 def assert_close(actual, expected, rtol):

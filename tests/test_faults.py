@@ -27,6 +27,7 @@ import pytest
 
 import pelmora.cdensor as cdensor
 from pelmora.cdensor import CDensor, CDensor32
+from reference import hann, welch_cross
 
 inject = getattr(cdensor, "_inject_faults", None)
 needs_hook = pytest.mark.skipif(inject is None,
@@ -65,19 +66,8 @@ def signals(n, dtype, seed=3):
 
 
 def welch(x, y, Nft, Nstep, rate):
-    """pxx, pyy and pxy in float64 from the formula, periodic Hann window of mean 1."""
-    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(Nft) / Nft)
-    w /= w.mean()
-    Navg = (len(x) - Nft) // Nstep + 1
-    idx = np.arange(Navg)[:, None] * Nstep + np.arange(Nft)
-    X = np.fft.rfft(np.asarray(x, np.float64)[idx] * w, axis=1)
-    Y = np.fft.rfft(np.asarray(y, np.float64)[idx] * w, axis=1)
-    scale = 2.0 / (Navg * Nft * rate)
-    out = [scale * np.sum(np.abs(X) ** 2, axis=0), scale * np.sum(np.abs(Y) ** 2, axis=0),
-           scale * np.sum(X * np.conj(Y), axis=0)]
-    for p in out:
-        p[0] *= 0.5
-    return out
+    """pxx, pyy and pxy from their definition, periodic Hann window of mean 1."""
+    return welch_cross(x, y, Nft, Nstep, rate, hann(Nft))
 
 
 def assert_close(got, expected):

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from pelmora.cdensor import CDensor, CDensor32
+from reference import welch_cross
 
 settings.register_profile(
     "pelmora", max_examples=250, deadline=None, print_blob=True,
@@ -252,16 +253,7 @@ def reference_window(window, Nft):
 
 
 def reference_spectra(x, y, Nft, Nstep, rate, w):
-    Navg = (len(x) - Nft) // Nstep + 1
-    idx = np.arange(Navg)[:, None] * Nstep + np.arange(Nft)
-    X = np.fft.rfft(np.asarray(x, np.float64)[idx] * w, axis=1)
-    Y = np.fft.rfft(np.asarray(y, np.float64)[idx] * w, axis=1)
-    scale = 2.0 / (Navg * Nft * rate)
-    out = [scale * np.sum(np.abs(X) ** 2, axis=0), scale * np.sum(np.abs(Y) ** 2, axis=0),
-           scale * np.sum(X * np.conj(Y), axis=0)]
-    for p in out:
-        p[0] *= 0.5
-    return out
+    return list(welch_cross(x, y, Nft, Nstep, rate, w))
 
 
 def assert_spectra(got, expected, dtype):
@@ -295,7 +287,9 @@ def test_constructor_arguments(cls, data):
     try:
         f = d.f
     except ZeroDivisionError:
-        assert rate == 0.0
+        # A rate of 0 is refused by f itself; an infinite one gives a spacing of 0,
+        # which NumPy's rfftfreq refuses.
+        assert rate == 0.0 or math.isinf(rate)
     else:
         assert f.dtype == np.float64 and f.shape == (d.Nout,)
 
