@@ -33,8 +33,8 @@ public:
         static const char* keywords[] = {"Nft", "rbw", "rate", "window", "step", "threads", "dtype",
                                          nullptr};
         static const std::string format = std::string("|OOOOOOO:") + Traits::short_name;
-        Arguments a{Py_None,           Py_None, defaults.one, defaults.hann, defaults.half,
-                    defaults.one, Traits::default_dtype()};
+        Arguments a{Py_None,       Py_None,      defaults.one,           defaults.hann,
+                    defaults.half, defaults.one, Traits::default_dtype()};
         if (!PyArg_ParseTupleAndKeywords(args, kwds, format.c_str(), const_cast<char**>(keywords),
                                          &a.Nft, &a.rbw, &a.rate, &a.window, &a.step, &a.threads,
                                          &a.dtype))
