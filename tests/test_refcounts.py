@@ -104,8 +104,9 @@ def constructor_cases():
         case(None, "box", Nft=NFT, window=lambda k: fresh("box")),
         case(None, "window-name-dtype-name", Nft=NFT, window=lambda k: fresh("hamming"),
              dtype=lambda k: fresh(np.dtype(k.dtype).name)),
-        case(None, "threads-int-like", Nft=NFT, threads=lambda k: IntLike(3),
-             dtype=lambda k: np.dtype(k.dtype)),
+        # (A dtype instance is a NumPy singleton that NumPy's own window arithmetic
+        # references and, in some NumPy releases, leaks: not a probe for this module.)
+        case(None, "threads-int-like", Nft=NFT, threads=lambda k: IntLike(3)),
         case(RuntimeError, "threads-zero", Nft=NFT, threads=lambda k: fresh(0.0)),
         case(TypeError, "threads-string", Nft=NFT, threads=lambda k: fresh("two")),
         case(TypeError, "threads-without-int", Nft=NFT, threads=lambda k: AboveOneWithoutInt()),
@@ -121,7 +122,9 @@ def constructor_cases():
         case(ValueError, "Nft-text", Nft=lambda k: fresh("sixteen")),
         case(RuntimeError, "hop-zero", Nft=NFT, step=lambda k: fresh(0.01)),
         case(ValueError, "window-unknown", Nft=NFT, window=lambda k: fresh("no such window")),
-        case(ValueError, "window-missing-parameter", Nft=NFT, window=lambda k: ("kaiser",)),
+        # SciPy releases differ in which of the two they raise.
+        case((ValueError, TypeError), "window-missing-parameter", Nft=NFT,
+             window=lambda k: ("kaiser",)),
         case(TypeError, "too-many-arguments", NFT, None, 1, "hann", 0.5, 1, None, 7),
         case(TypeError, "unknown-keyword", Nft=NFT, size=lambda k: fresh(3.5)),
     ]

@@ -78,7 +78,7 @@ PyObject* init() {
     Py_XSETREF(defaults.numpy_dtype, dtype.release());
     Py_XSETREF(defaults.float64, float64.release());
     Py_XSETREF(defaults.float32, float32.release());
-    Py_XSETREF(module_object, Py_NewRef(module.get()));
+    Py_XSETREF(module_object, Ref(module).release());
     return module.release();
 }
 
