@@ -16,17 +16,6 @@ WORKERS, ROUNDS = 8, 100
 NFT, RATE = 64, 8.0
 JOIN_TIMEOUT = 120
 
-KINDS = [
-    pytest.param((CDensor, np.float64), id="CDensor"),
-    pytest.param((CDensor32, np.float32), id="CDensor32"),
-]
-
-
-@pytest.fixture(params=KINDS)
-def variant(request):
-    return request.param
-
-
 def welch(x, y, Nft, Nstep, rate):
     """pxx, pyy and pxy from their definition, periodic Hann window of mean 1."""
     return welch_cross(x, y, Nft, Nstep, rate, hann(Nft))
@@ -85,8 +74,8 @@ def run_threads(target, count, timeout=JOIN_TIMEOUT):
 
 @pytest.mark.parametrize("shared", [True, False], ids=["one-estimator", "own-estimators"])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_barrier_rounds(variant, threads, shared):
-    cls, dtype = variant
+def test_barrier_rounds(kind, threads, shared):
+    cls, dtype = kind
     pairs = inputs(2 * WORKERS, dtype)
     estimators = [cls(Nft=NFT, rate=RATE, threads=threads) for _ in range(WORKERS)]
     if shared:

@@ -26,7 +26,6 @@ import numpy as np
 import pytest
 
 import pelmora.cdensor as cdensor
-from pelmora.cdensor import CDensor, CDensor32
 from reference import hann, welch_cross
 
 inject = getattr(cdensor, "_inject_faults", None)
@@ -38,17 +37,6 @@ THREAD_MESSAGE = "could not start a worker thread: "
 NFT, NSTEP, RATE = 32, 16, 4.0
 LONG = NFT + 9 * NSTEP  # 10 segments
 MARKER = NFT + NSTEP  # 2 segments: Navg before the failing call
-
-KINDS = [
-    pytest.param((CDensor, np.float64), id="CDensor"),
-    pytest.param((CDensor32, np.float32), id="CDensor32"),
-]
-
-
-@pytest.fixture(params=KINDS)
-def variant(request):
-    return request.param
-
 
 @pytest.fixture
 def faults():
@@ -119,12 +107,12 @@ def expected_counts(threads, method, Navg):
 @pytest.mark.parametrize("method", ["psd", "cross", "first cross"])
 @pytest.mark.parametrize("threads", [1, 2, 3, 4])
 @pytest.mark.parametrize("n", [LONG, NFT], ids=["Navg10", "Navg1"])
-def test_fault_at_every_point(faults, variant, method, threads, n):
-    cls, dtype = variant
+def test_fault_at_every_point(faults, kind, method, threads, n):
+    cls, dtype = kind
     x, y = signals(n, dtype)
     marker, _ = signals(MARKER, dtype, seed=4)
     Navg = (n - NFT) // NSTEP + 1
-    kind = "psd" if method == "psd" else "cross"
+    call = "psd" if method == "psd" else "cross"
 
     def make():
         return cls(Nft=NFT, rate=RATE, threads=threads)
@@ -133,7 +121,7 @@ def test_fault_at_every_point(faults, variant, method, threads, n):
     if method == "cross":
         d.cross(x, y)  # the second spectra exist from here on
     faults()
-    clean = run(d, kind, x, y)
+    clean = run(d, call, x, y)
     starts, allocations = faults()
     assert (starts, allocations) == expected_counts(threads, method, Navg)
     assert_close(clean, welch(x, y, NFT, NSTEP, RATE)[:len(clean)])
@@ -148,7 +136,7 @@ def test_fault_at_every_point(faults, variant, method, threads, n):
         faults(k if fault == "thread" else -1, k if fault == "allocation" else -1)
         try:
             with pytest.raises((RuntimeError, MemoryError)) as info:
-                run(d, kind, x, y)
+                run(d, call, x, y)
         finally:
             faults()
         where = f"{fault} {k} of {method}, {threads} threads"
@@ -164,7 +152,7 @@ def test_fault_at_every_point(faults, variant, method, threads, n):
         assert threading.active_count() == python_threads, where
         assert threads_beyond(tasks) == 0, where
 
-        again = run(d, kind, x, y)
+        again = run(d, call, x, y)
         assert d.Navg == Navg
         for a, c in zip(again, clean):
             np.testing.assert_array_equal(a, c, err_msg=where)
@@ -197,9 +185,9 @@ def c_heap_in_use():
 @needs_hook
 @pytest.mark.parametrize("method", ["psd", "cross"])
 @pytest.mark.parametrize("fault", ["first thread", "last thread", "last allocation"])
-def test_failed_calls_leave_nothing_behind(faults, variant, method, fault):
+def test_failed_calls_leave_nothing_behind(faults, kind, method, fault):
     # Result buffers of 8 KiB or more: a buffer kept per call would add up to megabytes.
-    cls, dtype = variant
+    cls, dtype = kind
     Nft, threads, rounds = 2048, 3, 100
     x, y = signals(Nft + 8 * Nft // 2, dtype)
     d = cls(Nft=Nft, threads=threads)
