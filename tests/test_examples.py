@@ -1,0 +1,16 @@
+"""The runnable examples keep working."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def test_quickstart_finds_both_sines(tmp_path):
+    # Run from a scratch folder, so that the installed package is the one imported.
+    done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "peak at   50.00 Hz" in done.stdout
+    assert "peak at  120.00 Hz" in done.stdout
