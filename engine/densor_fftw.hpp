@@ -2,6 +2,9 @@
 #pragma once
 
 #include "densor.hpp"
+#include "fftw_api.hpp"
+#include "kernels.hpp"
+#include "segments.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -12,107 +15,11 @@ namespace pelmora {
 
 namespace detail {
 
-// The two FFTW libraries behind one name per element type.
-template <typename T>
-struct Fftw;
-
-template <>
-struct Fftw<double> {
-    using plan_type = fftw_plan;
-    static plan_type plan_r2c(int n, double* in, double* out) {
-        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(out), FFTW_ESTIMATE);
-    }
-    static void execute(plan_type p) { fftw_execute(p); }
-    static void destroy(plan_type p) { fftw_destroy_plan(p); }
-};
-
-template <>
-struct Fftw<float> {
-    using plan_type = fftwf_plan;
-    static plan_type plan_r2c(int n, float* in, float* out) {
-        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
-    }
-    static void execute(plan_type p) { fftwf_execute(p); }
-    static void destroy(plan_type p) { fftwf_destroy_plan(p); }
-};
-
-// Whole segments of Nft samples, Nstep apart, in len samples. Zero where none fits,
-// and for sizes the engine cannot use (Nft or Nstep of 0), so nothing divides by zero.
-inline std::uint64_t segment_count(std::uint64_t len, std::uint64_t Nft, std::uint64_t Nstep) {
-    if (Nft == 0 || Nstep == 0 || len < Nft) return 0;
-    return (len - Nft) / Nstep + 1;
-}
-
 // 2 / (Navg·Nft·rate), formed in double in this order; the float engine rounds it once.
 template <typename T>
 T density_scale(std::uint64_t Navg, std::uint64_t Nft, double rate) {
     const double D = static_cast<double>(Navg * Nft);
     return static_cast<T>(2.0 / (D * rate));
-}
-
-// The loops below run once per segment over every sample or bin. Each is written so
-// that the compiler vectorises it (distinct buffers, unit stride) while every step is
-// still rounded to T on its own, in the order the estimate is defined by. Where the
-// compiler can, each also gets an AVX2 clone picked at load time on processors that have
-// it: wider vectors, the same operations in the same order, so the same results. (No
-// AVX-512 clone: there GCC fuses the cross loop's multiply and add/subtract into one
-// instruction despite -ffp-contract=off, which changes the rounding.)
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones) && !defined(PELMORA_NO_CLONES)
-#define PELMORA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef PELMORA_VECTOR_CLONES
-#define PELMORA_VECTOR_CLONES
-#endif
-
-// Asks for the cache lines of [begin, end) ahead of use, so that reading the signal
-// from memory overlaps the transform of the segment before. A hint only: no fault, no
-// effect on any value.
-template <typename T>
-void prefetch_range(const T* begin, const T* end) {
-    constexpr std::size_t line = 64;
-    const char* p = reinterpret_cast<const char*>(begin);
-    const char* e = reinterpret_cast<const char*>(end);
-    for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
-}
-
-template <typename T>
-PELMORA_VECTOR_CLONES
-void window_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
-                    std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * w[i];
-}
-
-template <typename T>
-void copy_segment(T* __restrict dst, const T* __restrict src, std::uint64_t n) {
-    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
-}
-
-// out[k] += |spec[k]|² · scale, spec holding Nout interleaved complex values.
-template <typename T>
-PELMORA_VECTOR_CLONES
-void accumulate_power(T* __restrict out, const T* __restrict spec, T scale, std::uint64_t Nout) {
-    for (std::uint64_t k = 0; k < Nout; ++k) {
-        const T re = spec[2 * k];
-        const T im = spec[2 * k + 1];
-        out[k] = (re * re + im * im) * scale + out[k];
-    }
-}
-
-// The three cross-spectral updates of one segment: |X|², |Y|² and X·conj(Y).
-template <typename T>
-PELMORA_VECTOR_CLONES
-void accumulate_cross(T* __restrict pxx, T* __restrict pyy, T* __restrict pxy,
-                      const T* __restrict X, const T* __restrict Y, T scale, std::uint64_t Nout) {
-    for (std::uint64_t k = 0; k < Nout; ++k) {
-        const T xr = X[2 * k], xi = X[2 * k + 1];
-        const T yr = Y[2 * k], yi = Y[2 * k + 1];
-        pxx[k] = (xr * xr + xi * xi) * scale + pxx[k];
-        pyy[k] = (yr * yr + yi * yi) * scale + pyy[k];
-        pxy[2 * k] = (xi * yi + xr * yr) * scale + pxy[2 * k];
-        pxy[2 * k + 1] = (xi * yr - xr * yi) * scale + pxy[2 * k + 1];
-    }
 }
 
 }  // namespace detail

@@ -21,36 +21,7 @@ std::unique_ptr<T[]> zeroed_values(std::uint64_t count) {
     return std::unique_ptr<T[]>(new T[count]());
 }
 
-// out[m] += buf[m] · w for m < n, each step rounded to T.
-template <typename T>
-PELMORA_VECTOR_CLONES
-void add_weighted(T* __restrict out, const T* __restrict buf, T w, std::uint64_t n) {
-    for (std::uint64_t m = 0; m < n; ++m) out[m] = buf[m] * w + out[m];
-}
-
 }  // namespace detail
-
-// Where thread i's segments lie: count c(i), first segment s(i). Thread 0 takes the
-// remainder. Counts are 64-bit, so a signal of more than 2^31 segments divides right.
-struct SegmentShare {
-    std::uint64_t count;
-    std::uint64_t first;
-};
-
-inline std::vector<SegmentShare> divide_segments(std::uint64_t Navg, std::int32_t Nthreads) {
-    std::vector<SegmentShare> shares;
-    if (Nthreads <= 0) return shares;
-    const auto n = static_cast<std::uint64_t>(Nthreads);
-    const std::uint64_t q = Navg / n;
-    shares.reserve(n);
-    std::uint64_t first = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t count = i == 0 ? Navg - q * (n - 1) : q;
-        shares.push_back({count, first});
-        first += count;
-    }
-    return shares;
-}
 
 template <typename T>
 class ThreadedDensor : public Densor<T> {

@@ -1,0 +1,192 @@
+// The per-segment loops of every estimate: gather, detrend, window, accumulate.
+// Both the estimator objects and the SciPy-compatible functions run these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace pelmora {
+
+namespace detail {
+
+// The loops below run once per segment over every sample or bin. Each is written so
+// that the compiler vectorises it (distinct buffers, unit stride) while every step is
+// still rounded on its own, in the order the estimate is defined by. Where the
+// compiler can, each also gets an AVX2 clone picked at load time on processors that have
+// it: wider vectors, the same operations in the same order, so the same results. (No
+// AVX-512 clone: there GCC fuses the cross loop's multiply and add/subtract into one
+// instruction despite -ffp-contract=off, which changes the rounding.)
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(PELMORA_NO_CLONES)
+#define PELMORA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef PELMORA_VECTOR_CLONES
+#define PELMORA_VECTOR_CLONES
+#endif
+
+// Asks for the cache lines of [begin, end) ahead of use, so that reading the signal
+// from memory overlaps the transform of the segment before. A hint only: no fault, no
+// effect on any value.
+template <typename T>
+void prefetch_range(const T* begin, const T* end) {
+    constexpr std::size_t line = 64;
+    const char* p = reinterpret_cast<const char*>(begin);
+    const char* e = reinterpret_cast<const char*>(end);
+    for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
+}
+
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
+                    std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * w[i];
+}
+
+// The same for n interleaved complex samples: both parts take the sample's weight.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_complex_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
+                            std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        dst[2 * i] = src[2 * i] * w[i];
+        dst[2 * i + 1] = src[2 * i + 1] * w[i];
+    }
+}
+
+template <typename T>
+void copy_segment(T* __restrict dst, const T* __restrict src, std::uint64_t n) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
+}
+
+// n samples of `width` values each (1 real, 2 complex), `stride` values apart, into
+// dst; the samples past `available` (beyond the end of a shorter signal) are zeros.
+template <typename T>
+void gather_segment(T* __restrict dst, const T* __restrict src, std::ptrdiff_t stride,
+                    std::uint64_t available, std::uint64_t n, unsigned width) {
+    if (available > n) available = n;
+    if (stride == static_cast<std::ptrdiff_t>(width)) {
+        copy_segment(dst, src, available * width);
+    } else if (width == 1) {
+        for (std::uint64_t i = 0; i < available; ++i) dst[i] = src[i * stride];
+    } else {
+        for (std::uint64_t i = 0; i < available; ++i) {
+            dst[2 * i] = src[i * stride];
+            dst[2 * i + 1] = src[i * stride + 1];
+        }
+    }
+    std::memset(dst + available * width, 0, static_cast<std::size_t>((n - available) * width) * sizeof(T));
+}
+
+// The least-squares line through one part (width 1 real, 2 complex: parts 0 and 1) of
+// n samples at i = 0 … n−1: value at i is mean + slope·(i − centre). On this fixed grid
+// the normal equations reduce to the mean and one weighted sum,
+// slope = Σ(i − centre)·x[i] / Σ(i − centre)². Sums in double, four at a time.
+struct Line {
+    double mean = 0.0;
+    double slope = 0.0;
+    double centre = 0.0;
+};
+
+template <typename T>
+Line fit_line(const T* x, std::uint64_t n, unsigned width, unsigned part, bool with_slope) {
+    Line line;
+    line.centre = 0.5 * static_cast<double>(n - 1);
+    double s[4] = {0, 0, 0, 0}, m[4] = {0, 0, 0, 0};
+    const T* p = x + part;
+    std::uint64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (unsigned k = 0; k < 4; ++k) {
+            const double v = p[(i + k) * width];
+            s[k] += v;
+            m[k] += (static_cast<double>(i + k) - line.centre) * v;
+        }
+    for (; i < n; ++i) {
+        const double v = p[i * width];
+        s[0] += v;
+        m[0] += (static_cast<double>(i) - line.centre) * v;
+    }
+    const double nn = static_cast<double>(n);
+    line.mean = ((s[0] + s[1]) + (s[2] + s[3])) / nn;
+    const double spread = nn * (nn * nn - 1.0) / 12.0;  // Σ(i − centre)²
+    if (with_slope && spread > 0.0) line.slope = ((m[0] + m[1]) + (m[2] + m[3])) / spread;
+    return line;
+}
+
+// dst[i] = (src[i] − line(i))·w[i] for n real samples: detrend and window in one pass.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_minus_line(T* __restrict dst, const T* __restrict src, const T* __restrict w,
+                       std::uint64_t n, Line line) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double trend = line.mean + line.slope * (static_cast<double>(i) - line.centre);
+        dst[i] = static_cast<T>(src[i] - trend) * w[i];
+    }
+}
+
+// The same for n interleaved complex samples, each part with its own line.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_complex_minus_lines(T* __restrict dst, const T* __restrict src,
+                                const T* __restrict w, std::uint64_t n, Line re, Line im) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * (t - re.centre))) * w[i];
+        dst[2 * i + 1] =
+            static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * (t - im.centre))) * w[i];
+    }
+}
+
+// out[k] += |spec[k]|² · scale, spec holding Nout interleaved complex values. Sums of
+// a wider type (Acc) take each part widened before it is squared.
+template <typename Acc, typename T>
+PELMORA_VECTOR_CLONES
+void accumulate_power(Acc* __restrict out, const T* __restrict spec, Acc scale,
+                      std::uint64_t Nout) {
+    for (std::uint64_t k = 0; k < Nout; ++k) {
+        const Acc re = spec[2 * k];
+        const Acc im = spec[2 * k + 1];
+        out[k] = (re * re + im * im) * scale + out[k];
+    }
+}
+
+// The three cross-spectral updates of one segment: |X|², |Y|² and X·conj(Y).
+template <typename Acc, typename T>
+PELMORA_VECTOR_CLONES
+void accumulate_cross(Acc* __restrict pxx, Acc* __restrict pyy, Acc* __restrict pxy,
+                      const T* __restrict X, const T* __restrict Y, Acc scale,
+                      std::uint64_t Nout) {
+    for (std::uint64_t k = 0; k < Nout; ++k) {
+        const Acc xr = X[2 * k], xi = X[2 * k + 1];
+        const Acc yr = Y[2 * k], yi = Y[2 * k + 1];
+        pxx[k] = (xr * xr + xi * xi) * scale + pxx[k];
+        pyy[k] = (yr * yr + yi * yi) * scale + pyy[k];
+        pxy[2 * k] = (xi * yi + xr * yr) * scale + pxy[2 * k];
+        pxy[2 * k + 1] = (xi * yr - xr * yi) * scale + pxy[2 * k + 1];
+    }
+}
+
+// X·conj(Y) alone, unscaled: what a cross density needs when neither power is asked for.
+template <typename Acc, typename T>
+PELMORA_VECTOR_CLONES
+void accumulate_product(Acc* __restrict pxy, const T* __restrict X, const T* __restrict Y,
+                        std::uint64_t Nout) {
+    for (std::uint64_t k = 0; k < Nout; ++k) {
+        const Acc xr = X[2 * k], xi = X[2 * k + 1];
+        const Acc yr = Y[2 * k], yi = Y[2 * k + 1];
+        pxy[2 * k] = (xi * yi + xr * yr) + pxy[2 * k];
+        pxy[2 * k + 1] = (xi * yr - xr * yi) + pxy[2 * k + 1];
+    }
+}
+
+// out[m] += buf[m] · w for m < n, each step rounded to T.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void add_weighted(T* __restrict out, const T* __restrict buf, T w, std::uint64_t n) {
+    for (std::uint64_t m = 0; m < n; ++m) out[m] = buf[m] * w + out[m];
+}
+
+}  // namespace detail
+
+}  // namespace pelmora

@@ -1,0 +1,114 @@
+// A process-wide pool of worker threads that persist between calls, so a call pays for
+// no thread start. One caller at a time has the pool; any other runs on its own thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pelmora {
+
+class ThreadPool {
+public:
+    // How often a waiting caller runs its poll (to notice an interrupt, say).
+    static constexpr std::chrono::milliseconds poll_interval{50};
+
+    // The pool of this process. A child made by fork() gets a new, empty one: the
+    // parent's threads do not exist there.
+    static ThreadPool& shared() {
+        static bool registered = [] {
+            pthread_atfork(nullptr, nullptr, [] { instance() = new ThreadPool; });
+            return true;
+        }();
+        (void)registered;
+        return *instance();
+    }
+
+    // Runs task(w) for workers w = 0 … n − 1 with n ≤ count, worker 0 on the calling
+    // thread; returns when all have finished. While it waits for the others, the caller
+    // runs poll() every poll_interval. n is smaller than count when threads cannot be
+    // started or the pool is busy with another caller, so a task must not depend on how
+    // many workers run it. task must not throw.
+    void run(unsigned count, const std::function<void(unsigned)>& task,
+             const std::function<void()>& poll) {
+        std::unique_lock<std::mutex> busy(caller, std::try_to_lock);
+        const unsigned helpers = busy.owns_lock() ? grow(count > 0 ? count - 1 : 0) : 0;
+        if (helpers == 0) {
+            task(0);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            job = &task;
+            job_helpers = helpers;
+            running = helpers;
+            ++generation;
+        }
+        job_posted.notify_all();
+        task(0);
+        std::unique_lock<std::mutex> guard(lock);
+        while (running > 0) {
+            if (job_done.wait_for(guard, poll_interval, [&] { return running == 0; })) break;
+            guard.unlock();
+            poll();
+            guard.lock();
+        }
+        job = nullptr;
+    }
+
+private:
+    ThreadPool() = default;
+
+    static ThreadPool*& instance() {
+        static ThreadPool* pool = new ThreadPool;  // never destroyed: threads may still wait on it at exit
+        return pool;
+    }
+
+    // Starts threads until `wanted` helpers exist (or one fails to start); returns how
+    // many helpers a job may use.
+    unsigned grow(unsigned wanted) {
+        while (threads.size() < wanted) {
+            const unsigned index = static_cast<unsigned>(threads.size()) + 1;
+            try {
+                threads.emplace_back([this, index] { serve(index); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        return wanted < threads.size() ? wanted : static_cast<unsigned>(threads.size());
+    }
+
+    void serve(unsigned index) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            job_posted.wait(guard, [&] { return generation != seen; });
+            seen = generation;
+            if (index > job_helpers) continue;
+            const std::function<void(unsigned)>* task = job;
+            guard.unlock();
+            (*task)(index);
+            guard.lock();
+            if (--running == 0) job_done.notify_all();
+        }
+    }
+
+    std::mutex caller;  // held by the one caller whose job the threads run
+    std::mutex lock;    // guards the job fields below
+    std::condition_variable job_posted, job_done;
+    std::vector<std::thread> threads;  // helper i + 1 at index i; never joined
+    const std::function<void(unsigned)>* job = nullptr;
+    unsigned job_helpers = 0;
+    unsigned running = 0;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace pelmora
