@@ -232,7 +232,7 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     else:
         scale = 1.0 / np.sum(win) ** 2
     finish = _Finisher(segments, scale, median, complex_input, return_onesided, nfft,
-                       shape, axis)
+                       shape, axis, threads)
     freqs = finish.frequencies(fs)
     real_out = np.empty(0, out_dtype).real.dtype
     if same_data:
@@ -268,7 +268,8 @@ class _Finisher:
     """Turns raw sums into SciPy's densities: scale, one-sided doubling, average,
     two-sided expansion of a real input's half spectrum, frequency axis in place."""
 
-    def __init__(self, segments, scale, median, complex_input, onesided, nfft, shape, axis):
+    def __init__(self, segments, scale, median, complex_input, onesided, nfft, shape, axis,
+                 threads):
         self.segments = segments
         self.scale = scale
         self.median = median
@@ -277,6 +278,7 @@ class _Finisher:
         self.nfft = nfft
         self.shape = shape
         self.axis = axis
+        self.threads = threads
 
     def frequencies(self, fs):
         if self.onesided:
@@ -299,12 +301,13 @@ class _Finisher:
     def _median(self, per_segment):
         # SciPy takes the median of the real and imaginary parts apart, then divides
         # by the median's bias for this many segments relative to the mean.
-        scaled = per_segment * self.scale
-        if np.iscomplexobj(scaled):
-            mid = np.median(scaled.real, axis=1) + 1j * np.median(scaled.imag, axis=1)
-        else:
-            mid = np.median(scaled, axis=1)
-        return mid / _median_bias(self.segments)
+        channels, segments, bins = per_segment.shape
+        values = per_segment.view(np.float64).reshape(channels, segments, -1)
+        mid = np.empty((channels, values.shape[-1]))
+        _spectral.segment_median(values, mid, self.threads)
+        if np.iscomplexobj(per_segment):
+            mid = mid.view(np.complex128)
+        return mid * (self.scale / _median_bias(segments))
 
     def _two_sided(self, half):
         # A real signal's spectrum is conjugate-symmetric: bin nfft − k is bin k mirrored.

@@ -3,6 +3,7 @@
 #include "buffer_view.hpp"
 #include "../cdensor/py_ref.hpp"
 
+#include <segment_median.hpp>
 #include <welch_sums.hpp>
 
 #include <cxxabi.h>
@@ -235,11 +236,56 @@ PyObject* segment_sums(PyObject*, PyObject* args) {
     return fail(PyExc_TypeError, "signal must be float32, float64, complex64 or complex128");
 }
 
+// segment_median(values, out, workers): values C-contiguous float64 (channels,
+// segments, columns), out float64 (channels, columns).
+PyObject* segment_median(PyObject*, PyObject* args) {
+    PyObject *values_obj, *out_obj;
+    unsigned workers = 1;
+    if (!PyArg_ParseTuple(args, "OOI:segment_median", &values_obj, &out_obj, &workers))
+        return nullptr;
+    BufferView values;
+    if (!values.acquire(values_obj, false)) return nullptr;
+    if (!values.is("d") || values.ndim() != 3)
+        return fail(PyExc_ValueError, "values must be a float64 array of three axes");
+    const auto channels = static_cast<std::uint64_t>(values.shape(0));
+    const auto segments = static_cast<std::uint64_t>(values.shape(1));
+    const auto columns = static_cast<std::uint64_t>(values.shape(2));
+    const Py_ssize_t unit = sizeof(double);
+    if (values.stride(2) != unit || values.stride(1) != unit * values.shape(2) ||
+        values.stride(0) != values.stride(1) * values.shape(1))
+        return fail(PyExc_ValueError, "values must be C-contiguous");
+    BufferView out_view;
+    double* out = nullptr;
+    if (!output(out_obj, out_view, "d", channels * columns, &out)) return nullptr;
+    if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
+    const auto* data = static_cast<const double*>(values.data());
+    std::exception_ptr error;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        pelmora::segment_median(data, channels, segments, columns, out, workers);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            set_error_from_engine();
+        }
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
     {"segment_sums", segment_sums, METH_VARARGS,
      "segment_sums(x, y, window, xx, yy, xy, nperseg, hop, nfft, detrend, per_segment, "
      "segments, workers)\n\nAdds the unscaled segment spectra of x (and y) along the last axis into "
      "the given float64/complex128 outputs: |X|^2, |Y|^2 and conj(X)*Y per channel."},
+    {"segment_median", segment_median, METH_VARARGS,
+     "segment_median(values, out, workers)\n\nMedian over axis 1 of a C-contiguous float64 "
+     "array of shape (channels, segments, columns), into out (channels, columns)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

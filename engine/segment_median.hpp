@@ -1,0 +1,166 @@
+// The median over segments of per-segment spectra, bin by bin: the robust average that
+// SciPy's average='median' takes (before its bias correction).
+#pragma once
+
+#include "densor.hpp"
+#include "thread_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace pelmora {
+
+namespace detail {
+
+// Doubles as unsigned keys in the same order (negative values below positive ones), so
+// that a rank can be found by counting bit patterns instead of comparing values.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+inline double key_value(std::uint64_t key) {
+    const std::uint64_t u = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// The key of the given rank (0-based, ascending) among keys[0 … n): a radix selection,
+// 11 bits at a time from the top, each pass counting the keys that are left and keeping
+// only those in the bucket that holds the rank. Reorders keys.
+inline std::uint64_t select_rank(std::uint64_t* keys, std::uint64_t n, std::uint64_t rank) {
+    constexpr unsigned digit = 11;
+    constexpr std::uint64_t buckets = std::uint64_t{1} << digit;
+    std::uint64_t count[buckets];
+    for (int shift = 64 - static_cast<int>(digit); n > 32; shift -= static_cast<int>(digit)) {
+        const unsigned s = shift > 0 ? static_cast<unsigned>(shift) : 0;
+        const std::uint64_t mask = shift > 0 ? buckets - 1 : (std::uint64_t{1} << (digit + shift)) - 1;
+        std::fill(count, count + buckets, 0);
+        for (std::uint64_t i = 0; i < n; ++i) ++count[(keys[i] >> s) & mask];
+        std::uint64_t b = 0;
+        while (rank >= count[b]) rank -= count[b++];
+        std::uint64_t kept = 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (((keys[i] >> s) & mask) == b) keys[kept++] = keys[i];
+        n = kept;
+        if (s == 0) return keys[0];  // every bit decided: all that is left is equal
+    }
+    std::nth_element(keys, keys + rank, keys + n);
+    return keys[rank];
+}
+
+// The two middle keys of a set (the same key twice for an odd count).
+struct MiddleKeys {
+    std::uint64_t lower, upper;
+};
+
+// The keys of ranks n/2 − 1 and n/2 (equal for odd n: both n/2). Pivots from a sorted
+// sample bracket the middle ranks with high probability, so one branch-free pass keeps
+// only the few keys between them for an exact selection; when the bracket misses, a
+// radix selection over all keys decides.
+inline MiddleKeys middle_keys(const std::uint64_t* keys, std::uint64_t n, std::uint64_t* scratch) {
+    const std::uint64_t hi_rank = n / 2, lo_rank = n % 2 == 1 ? n / 2 : n / 2 - 1;
+    constexpr std::uint64_t sample_size = 1024, margin = 64;  // margin ≈ 4 standard deviations
+    if (n > 4 * sample_size) {
+        std::uint64_t* sample = scratch;
+        for (std::uint64_t i = 0; i < sample_size; ++i) sample[i] = keys[i * (n / sample_size)];
+        std::sort(sample, sample + sample_size);
+        const std::uint64_t at = sample_size / 2;
+        const std::uint64_t lo = sample[at - margin], hi = sample[at + margin];
+        std::uint64_t below = 0, kept = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t k = keys[i];
+            below += k < lo;
+            scratch[kept] = k;
+            kept += (k >= lo) & (k <= hi);
+        }
+        if (below <= lo_rank && hi_rank < below + kept) {
+            std::nth_element(scratch, scratch + (hi_rank - below), scratch + kept);
+            const std::uint64_t upper = scratch[hi_rank - below];
+            if (lo_rank == hi_rank) return {upper, upper};
+            const std::uint64_t lower =
+                hi_rank - below > 0
+                    ? *std::max_element(scratch, scratch + (hi_rank - below))
+                    : upper;
+            return {lower, upper};
+        }
+    }
+    std::copy(keys, keys + n, scratch);
+    const std::uint64_t upper = select_rank(scratch, n, hi_rank);
+    if (lo_rank == hi_rank) return {upper, upper};
+    std::copy(keys, keys + n, scratch);
+    return {select_rank(scratch, n, lo_rank), upper};
+}
+
+// The median of n values, destroying them (scratch: n more): the middle value, or the
+// mean of the two middle ones for an even n (as numpy.median); NaN if any value is NaN.
+inline double median_of(double* values, std::uint64_t n, std::uint64_t* scratch) {
+    auto* keys = reinterpret_cast<std::uint64_t*>(values);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i])) return std::numeric_limits<double>::quiet_NaN();
+        keys[i] = order_key(values[i]);
+    }
+    const MiddleKeys middle = middle_keys(keys, n, scratch);
+    if (n % 2 == 1) return key_value(middle.upper);
+    return (key_value(middle.lower) + key_value(middle.upper)) / 2;
+}
+
+}  // namespace detail
+
+// values holds channels × segments × columns doubles (a complex spectrum counts as two
+// columns per bin: real and imaginary parts take their medians apart). Writes the
+// median of each (channel, column) over the segments to out (channels × columns): the
+// middle value, or the mean of the two middle ones for an even count; NaN where any
+// value is NaN.
+inline void segment_median(const double* values, std::uint64_t channels, std::uint64_t segments,
+                           std::uint64_t columns, double* out, unsigned workers) {
+    constexpr std::uint64_t block = 64;  // columns gathered together: whole cache lines a row
+    const std::uint64_t blocks = (columns + block - 1) / block;
+    const std::uint64_t items = channels * blocks;
+    if (items == 0 || segments == 0) return;
+    std::atomic<std::uint64_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    const std::function<void(unsigned)> task = [&](unsigned) {
+        try {
+            PELMORA_FAULT_POINT(allocation);
+            std::vector<double> column(block * segments);
+            std::vector<std::uint64_t> scratch(segments);
+            for (std::uint64_t item; (item = next++) < items;) {
+                const std::uint64_t c = item / blocks;
+                const std::uint64_t k0 = (item % blocks) * block;
+                const std::uint64_t width = std::min(block, columns - k0);
+                const double* rows = values + c * segments * columns + k0;
+                // Transposed in tiles of 16 rows: each column's run is written whole.
+                for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
+                    const std::uint64_t s1 = std::min(segments, s0 + 16);
+                    for (std::uint64_t b = 0; b < width; ++b)
+                        for (std::uint64_t s = s0; s < s1; ++s)
+                            column[b * segments + s] = rows[s * columns + b];
+                }
+                for (std::uint64_t b = 0; b < width; ++b)
+                    out[c * columns + k0 + b] =
+                        detail::median_of(column.data() + b * segments, segments, scratch.data());
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(error_lock);
+            if (!error) error = std::current_exception();
+            next = items;
+        }
+    };
+    ThreadPool::shared().run(static_cast<unsigned>(std::min<std::uint64_t>(workers, items)), task,
+                             [] {});
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace pelmora
