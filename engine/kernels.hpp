@@ -180,6 +180,22 @@ void accumulate_product(Acc* __restrict pxy, const T* __restrict X, const T* __r
     }
 }
 
+// The larger (or smaller) of a and b; NaN wins, as in numpy.maximum and numpy.minimum.
+inline double held(double a, double b, bool larger) {
+    if (a != a || b != b) return a + b;
+    return larger ? (a > b ? a : b) : (a < b ? a : b);
+}
+
+// out[k] = held(out[k], |spec[k]|²): one segment into a max or min hold.
+template <typename T>
+void hold_power(double* __restrict out, const T* __restrict spec, std::uint64_t Nout,
+                bool larger) {
+    for (std::uint64_t k = 0; k < Nout; ++k) {
+        const double re = spec[2 * k], im = spec[2 * k + 1];
+        out[k] = held(out[k], re * re + im * im, larger);
+    }
+}
+
 // out[m] += buf[m] · w for m < n, each step rounded to T.
 template <typename T>
 PELMORA_VECTOR_CLONES

@@ -3,17 +3,13 @@
 #pragma once
 
 #include "densor.hpp"
-#include "thread_pool.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 namespace pelmora {
@@ -126,41 +122,31 @@ inline void segment_median(const double* values, std::uint64_t channels, std::ui
                            std::uint64_t columns, double* out, unsigned workers) {
     constexpr std::uint64_t block = 64;  // columns gathered together: whole cache lines a row
     const std::uint64_t blocks = (columns + block - 1) / block;
-    const std::uint64_t items = channels * blocks;
-    if (items == 0 || segments == 0) return;
-    std::atomic<std::uint64_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    const std::function<void(unsigned)> task = [&](unsigned) {
-        try {
-            PELMORA_FAULT_POINT(allocation);
-            std::vector<double> column(block * segments);
-            std::vector<std::uint64_t> scratch(segments);
-            for (std::uint64_t item; (item = next++) < items;) {
-                const std::uint64_t c = item / blocks;
-                const std::uint64_t k0 = (item % blocks) * block;
-                const std::uint64_t width = std::min(block, columns - k0);
-                const double* rows = values + c * segments * columns + k0;
-                // Transposed in tiles of 16 rows: each column's run is written whole.
-                for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
-                    const std::uint64_t s1 = std::min(segments, s0 + 16);
-                    for (std::uint64_t b = 0; b < width; ++b)
-                        for (std::uint64_t s = s0; s < s1; ++s)
-                            column[b * segments + s] = rows[s * columns + b];
-                }
-                for (std::uint64_t b = 0; b < width; ++b)
-                    out[c * columns + k0 + b] =
-                        detail::median_of(column.data() + b * segments, segments, scratch.data());
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next = items;
-        }
+    if (segments == 0) return;
+    struct Scratch {
+        std::vector<double> column;
+        std::vector<std::uint64_t> keys;
     };
-    ThreadPool::shared().run(static_cast<unsigned>(std::min<std::uint64_t>(workers, items)), task,
-                             [] {});
-    if (error) std::rethrow_exception(error);
+    auto make_scratch = [&] {
+        PELMORA_FAULT_POINT(allocation);
+        return Scratch{std::vector<double>(block * segments), std::vector<std::uint64_t>(segments)};
+    };
+    auto body = [&](Scratch& w, std::uint64_t item, WorkControl&, unsigned) {
+        const std::uint64_t c = item / blocks;
+        const std::uint64_t k0 = (item % blocks) * block;
+        const std::uint64_t width = std::min(block, columns - k0);
+        const double* rows = values + c * segments * columns + k0;
+        // Transposed in tiles of 16 rows: each column's run is written whole.
+        for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
+            const std::uint64_t s1 = std::min(segments, s0 + 16);
+            for (std::uint64_t b = 0; b < width; ++b)
+                for (std::uint64_t s = s0; s < s1; ++s) w.column[b * segments + s] = rows[s * columns + b];
+        }
+        for (std::uint64_t b = 0; b < width; ++b)
+            out[c * columns + k0 + b] =
+                detail::median_of(w.column.data() + b * segments, segments, w.keys.data());
+    };
+    run_items(channels * blocks, workers, [] { return true; }, make_scratch, body);
 }
 
 }  // namespace pelmora

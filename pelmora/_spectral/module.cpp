@@ -15,6 +15,7 @@
 
 namespace {
 
+using pelmora::Combine;
 using pelmora::Detrend;
 using pelmora::StridedSignal;
 using pelmora::WelchOutputs;
@@ -122,7 +123,7 @@ void set_error_from_engine() {
 struct Arguments {
     PyObject *x, *y, *window, *xx, *yy, *xy;
     unsigned long long nperseg, hop, nfft;
-    int detrend, per_segment;
+    int detrend, combine;
     unsigned long long segments;
     unsigned workers;
 };
@@ -142,20 +143,22 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
     if (a.nperseg == 0 || a.hop == 0 || a.nfft < a.nperseg)
         return fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
     if (a.detrend < 0 || a.detrend > 2) return fail(PyExc_ValueError, "unknown detrend code");
+    if (a.combine < 0 || a.combine > 3) return fail(PyExc_ValueError, "unknown combine code");
 
     WelchSetup setup;
-    setup.nperseg = a.nperseg;
-    setup.hop = a.hop;
-    setup.nfft = a.nfft;
-    setup.detrend = static_cast<Detrend>(a.detrend);
-    setup.complex_input = complex_input;
+    setup.geometry.nperseg = a.nperseg;
+    setup.geometry.hop = a.hop;
+    setup.geometry.nfft = a.nfft;
+    setup.geometry.detrend = static_cast<Detrend>(a.detrend);
+    setup.geometry.complex_input = complex_input;
     setup.channels = leading_size(xv);
     // The caller's count: segments past the end of the shorter signal read zeros.
     setup.segments = a.segments;
-    setup.per_segment = a.per_segment != 0;
+    setup.combine = static_cast<Combine>(a.combine);
 
-    const std::uint64_t rows = setup.channels * (setup.per_segment ? setup.segments : 1);
-    const std::uint64_t F = setup.bins();
+    const bool per_segment = setup.combine == Combine::per_segment;
+    const std::uint64_t rows = setup.channels * (per_segment ? setup.segments : 1);
+    const std::uint64_t F = setup.geometry.bins();
     BufferView xxv, yyv, xyv;
     WelchOutputs out;
     if (!output(a.xx, xxv, "d", rows * F, &out.xx) || !output(a.yy, yyv, "d", rows * F, &out.yy) ||
@@ -212,9 +215,9 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
 
 PyObject* segment_sums(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOOKKKipKI:segment_sums", &a.x, &a.y, &a.window, &a.xx,
+    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKI:segment_sums", &a.x, &a.y, &a.window, &a.xx,
                           &a.yy, &a.xy, &a.nperseg, &a.hop, &a.nfft, &a.detrend,
-                          &a.per_segment, &a.segments, &a.workers))
+                          &a.combine, &a.segments, &a.workers))
         return nullptr;
     BufferView xv, yv;
     if (!xv.acquire(a.x, false)) return nullptr;
@@ -280,9 +283,11 @@ PyObject* segment_median(PyObject*, PyObject* args) {
 
 PyMethodDef functions[] = {
     {"segment_sums", segment_sums, METH_VARARGS,
-     "segment_sums(x, y, window, xx, yy, xy, nperseg, hop, nfft, detrend, per_segment, "
-     "segments, workers)\n\nAdds the unscaled segment spectra of x (and y) along the last axis into "
-     "the given float64/complex128 outputs: |X|^2, |Y|^2 and conj(X)*Y per channel."},
+     "segment_sums(x, y, window, xx, yy, xy, nperseg, hop, nfft, detrend, combine, "
+     "segments, workers)\n\nCombines the unscaled segment spectra of x (and y) along the last "
+     "axis into the given float64/complex128 outputs: |X|^2, |Y|^2 and conj(X)*Y per "
+     "channel. detrend: 0 none, 1 constant, 2 linear; combine: 0 sum, 1 one row per "
+     "segment, 2 max hold, 3 min hold."},
     {"segment_median", segment_median, METH_VARARGS,
      "segment_median(values, out, workers)\n\nMedian over axis 1 of a C-contiguous float64 "
      "array of shape (channels, segments, columns), into out (channels, columns)."},

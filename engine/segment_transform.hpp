@@ -1,0 +1,119 @@
+// One segment of one channel, from wherever it lies in memory to its spectrum:
+// gathered, detrended, windowed, zero-padded and transformed.
+#pragma once
+
+#include "densor.hpp"
+#include "fftw_api.hpp"
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace pelmora {
+
+enum class Detrend : int { none = 0, constant = 1, linear = 2 };
+
+// One input as the engine reads it: sample i of channel c is at
+// data + channel_offsets[c] + i·stride, counted in values of T (a complex sample is two
+// values, real part first). Any stride, negative or zero included.
+template <typename T>
+struct StridedSignal {
+    const T* data = nullptr;
+    const std::ptrdiff_t* channel_offsets = nullptr;
+    std::ptrdiff_t stride = 1;
+    std::uint64_t length = 0;  // samples along time; past it a segment reads zeros
+
+    // Whether consecutive samples are adjacent in memory.
+    bool contiguous(bool complex_input) const { return stride == (complex_input ? 2 : 1); }
+};
+
+// How a signal is cut into segments and each segment transformed.
+struct SegmentGeometry {
+    std::uint64_t nperseg = 0;
+    std::uint64_t hop = 0;
+    std::uint64_t nfft = 0;  // ≥ nperseg; the segment is zero-padded to it
+    Detrend detrend = Detrend::none;
+    bool complex_input = false;  // complex samples, full two-sided transform
+
+    // Values per spectrum: nfft/2 + 1 from real input, nfft from complex.
+    std::uint64_t bins() const { return complex_input ? nfft : nfft / 2 + 1; }
+    unsigned width() const { return complex_input ? 2 : 1; }
+};
+
+// The scratch of one thread: the gathered segment and the transform's input (zero past
+// nperseg, written once). The plan and the window are shared, read-only.
+template <typename T>
+class SegmentTransformer {
+    using Api = detail::Fftw<T>;
+
+public:
+    SegmentTransformer(const SegmentGeometry& g, const T* window,
+                       typename Api::plan_type plan)
+        : g(g), window(window), plan(plan) {
+        gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
+        input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
+        std::memset(input.get(), 0, static_cast<std::size_t>(g.nfft * g.width()) * sizeof(T));
+    }
+
+    // A spectrum buffer for this geometry: bins() interleaved complex values.
+    static std::unique_ptr<T, void (*)(T*)> spectrum(const SegmentGeometry& g) {
+        return {detail::fftw_alloc_values<T>(2 * g.bins()), [](T* p) { fftw_free(p); }};
+    }
+
+    // Segment j of a channel (starting at sample j·hop) into spec (bins() complex).
+    // `segments` is the number the call reads, for the prefetch of the next one.
+    void transform(const StridedSignal<T>& sig, std::uint64_t channel, std::uint64_t j,
+                   std::uint64_t segments, T* spec) {
+        const unsigned width = g.width();
+        const std::uint64_t start = j * g.hop;
+        const std::uint64_t available =
+            sig.length > start ? std::min(sig.length - start, g.nperseg) : 0;
+        const T* p = available > 0 ? sig.data + sig.channel_offsets[channel] +
+                                         static_cast<std::ptrdiff_t>(start) * sig.stride
+                                   : nullptr;
+        if (sig.contiguous(g.complex_input) && available == g.nperseg) {
+            // The samples the next segment adds travel to the cache during this one.
+            if (j + 1 < segments && start + g.hop + g.nperseg <= sig.length)
+                detail::prefetch_range(p + std::max(g.nperseg, g.hop) * width,
+                                       p + (g.hop + g.nperseg) * width);
+        } else {
+            detail::gather_segment(gathered.get(), p, sig.stride, available, g.nperseg, width);
+            p = gathered.get();
+        }
+        const std::uint64_t n = g.nperseg;
+        if (g.detrend == Detrend::none) {
+            if (width == 1)
+                detail::window_segment(input.get(), p, window, n);
+            else
+                detail::window_complex_segment(input.get(), p, window, n);
+        } else {
+            const bool slope = g.detrend == Detrend::linear;
+            const detail::Line re = detail::fit_line(p, n, width, 0, slope);
+            if (width == 1) {
+                detail::window_minus_line(input.get(), p, window, n, re);
+            } else {
+                const detail::Line im = detail::fit_line(p, n, width, 1, slope);
+                detail::window_complex_minus_lines(input.get(), p, window, n, re, im);
+            }
+        }
+        if (width == 1)
+            Api::execute_r2c(plan, input.get(), spec);
+        else
+            Api::execute_c2c(plan, input.get(), spec);
+    }
+
+private:
+    struct FftwFree {
+        void operator()(T* p) const noexcept { fftw_free(p); }
+    };
+
+    SegmentGeometry g;
+    const T* window;
+    typename Api::plan_type plan;
+    std::unique_ptr<T, FftwFree> gathered, input;
+};
+
+}  // namespace pelmora
