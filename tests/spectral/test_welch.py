@@ -1,0 +1,170 @@
+"""welch: SciPy's spectra, warnings and errors; closed forms of the density; Ctrl-C and
+memory on long inputs."""
+
+import _thread
+import contextlib
+import signal
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from pelmora import welch
+from spectral.cases import (CASES, EMPTY, MISUSE, NONFINITE, NOT_SIGNALS, make_signal,
+                            with_nonfinite)
+from spectral.oracle import (assert_matches_scipy, assert_signature_like_scipy,
+                             assert_spectra_equal)
+
+
+def test_signature_is_scipys_plus_workers():
+    assert_signature_like_scipy("welch")
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case.id)
+def test_matches_scipy(case):
+    (x,) = case.signals(1)
+    assert_matches_scipy("welch", x, **case.arguments("welch"))
+
+
+@pytest.mark.parametrize("workers", [None, 1, 2, -1])
+@pytest.mark.parametrize("shape, kwargs", [
+    pytest.param((8, 3000), {}, id="channels"),
+    pytest.param((40000,), dict(nperseg=64, average="median"), id="segments-median"),
+])
+def test_any_worker_count_gives_scipys_spectrum(workers, shape, kwargs):
+    assert_matches_scipy("welch", make_signal(shape), workers=workers, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs", MISUSE)
+def test_misuse_raises_as_scipy_does(kwargs):
+    assert_matches_scipy("welch", make_signal((1000,)), **kwargs)
+
+
+@pytest.mark.parametrize("x", NOT_SIGNALS)
+def test_non_numeric_input_raises_as_scipy_does(x):
+    assert_matches_scipy("welch", x)
+
+
+@pytest.mark.parametrize("shape, dtype, axis", EMPTY)
+def test_empty_input_as_scipy(shape, dtype, axis):
+    assert_matches_scipy("welch", np.zeros(shape, dtype), axis=axis)
+
+
+@pytest.mark.parametrize("kwargs, inf", NONFINITE)
+def test_nan_and_inf_reach_the_bins_they_reach_in_scipy(kwargs, inf):
+    assert_matches_scipy("welch", with_nonfinite(inf=inf), nperseg=128, **kwargs)
+
+
+@pytest.mark.parametrize("onesided", [True, False], ids=["onesided", "twosided"])
+def test_white_noise_density_integrates_to_its_variance(onesided):
+    sigma, fs, nperseg = 3.0, 500.0, 256
+    x = np.random.default_rng(5).normal(0.0, sigma, 2**16)
+    _, pxx = welch(x, fs=fs, nperseg=nperseg, return_onesided=onesided)
+    assert np.sum(pxx) * fs / nperseg == pytest.approx(sigma**2, rel=0.05)
+    # Away from DC (which the detrending empties) the level is flat.
+    level = sigma**2 / (fs / 2 if onesided else fs)
+    inner = pxx[1:-1] if onesided else pxx[1:]
+    assert np.mean(inner) == pytest.approx(level, rel=0.05)
+
+
+@pytest.mark.parametrize("dtype, rel", [(np.float64, 1e-12), (np.float32, 2e-5)])
+def test_sine_on_a_bin_peaks_at_half_its_squared_amplitude(dtype, rel):
+    amplitude, nperseg, k = 3.0, 256, 20
+    n = np.arange(16 * nperseg)
+    x = (amplitude * np.sin(2 * np.pi * k * n / nperseg + 0.3)).astype(dtype)
+    f, pxx = welch(x, fs=nperseg, nperseg=nperseg, scaling="spectrum", detrend=False)
+    assert f[k] == k and np.argmax(pxx) == k
+    assert pxx[k] == pytest.approx(amplitude**2 / 2, rel=rel)
+
+
+@contextlib.contextmanager
+def ctrl_c_after(delay):
+    """Presses Ctrl-C once, ``delay`` seconds in; yields the dict that records when.
+
+    A handler of our own raises KeyboardInterrupt only while the block runs, so a press
+    that comes late cannot stop the test session.
+    """
+    state = {"armed": True, "pressed": None}
+
+    def on_sigint(signum, frame):
+        if state["armed"]:
+            state["armed"] = False
+            raise KeyboardInterrupt
+
+    def press():
+        state["pressed"] = time.perf_counter()
+        _thread.interrupt_main()
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    timer = threading.Timer(delay, press)
+    timer.start()
+    try:
+        yield state
+    finally:
+        state["armed"] = False
+        timer.cancel()
+        timer.join()
+        # Installing a handler runs the pending ones first: a late press lands in ours.
+        signal.signal(signal.SIGINT, previous)
+
+
+def long_float32_signal(kwargs, seconds=10.0):
+    """A 1-D float32 signal that keeps welch(x, **kwargs) busy for about ``seconds``, and
+    that estimate: from the time four times the samples add, free of a call's fixed cost."""
+    def duration(x):
+        best = np.inf
+        for _ in range(2):  # the first call may plan the transforms
+            start = time.perf_counter()
+            welch(x, **kwargs)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    block = make_signal((2**14,), np.float32)
+    while True:
+        longer = np.tile(block, 4)
+        added = duration(longer) - duration(block)
+        if added > 0.05 or longer.size >= 2**22:
+            break
+        block = longer
+    per_sample = max(added, 1e-12) / (longer.size - block.size)
+    size = int(min(seconds / per_sample, 2**26))
+    return np.resize(block, size), per_sample * size
+
+
+@pytest.mark.parametrize("workers", [None, 2])
+def test_ctrl_c_stops_a_long_call_and_the_next_call_is_right(workers):
+    # Long zero-padded transforms at every sample: much work on a signal of a few MiB.
+    kwargs = dict(nperseg=64, noverlap=63, nfft=1024, workers=workers)
+    x, work = long_float32_signal(kwargs)
+    # A call that ignores Ctrl-C must still be running when the answer is due.
+    assert work > 5.0, f"{x.size} samples make only {work:.1f} s of work: too short to judge"
+    with ctrl_c_after(0.5) as ctrl_c:
+        try:
+            welch(x, **kwargs)
+            stopped = None
+        except KeyboardInterrupt:
+            stopped = time.perf_counter()
+    assert ctrl_c["pressed"] is not None, f"the call ended before Ctrl-C ({work:.1f} s of work)"
+    assert stopped is not None, "Ctrl-C did not raise KeyboardInterrupt"
+    assert stopped - ctrl_c["pressed"] < 2.0, (
+        f"KeyboardInterrupt came {stopped - ctrl_c['pressed']:.1f} s after Ctrl-C "
+        f"in a call of about {work:.1f} s")
+    assert_matches_scipy("welch", make_signal((2, 1000), np.float32), workers=workers)
+
+
+def test_strided_axis_is_read_in_place():
+    x = np.random.default_rng(9).standard_normal((2**20, 16))
+    tracemalloc.start()
+    try:
+        _, pxx = welch(x, axis=0)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Less than one channel: no transposed copy, nor a contiguous copy of a channel.
+    assert peak < x.nbytes / x.shape[1], (
+        f"{peak / 2**20:.1f} MiB allocated for a {x.nbytes / 2**20:.0f} MiB input")
+    _, expected = scipy.signal.welch(x[:, 5])
+    assert_spectra_equal(pxx[:, 5], expected, 1e-12)
