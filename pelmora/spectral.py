@@ -98,11 +98,14 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
                                 -1, axis)
             return (empty, empty, empty, empty) if all_three else (empty, empty)
         out_dtype = np.result_type(x, y, np.complex64)
+        _numeric(x, "x")
+        _numeric(y, "y")
         n = max(x.shape[axis], y.shape[axis])
     else:
         if x.size == 0:
             return np.empty(x.shape), np.empty(x.shape)
         out_dtype = np.result_type(x, np.complex64)
+        _numeric(x, "x")
         n = x.shape[axis]
     threads = thread_count(workers)
     plan = WelchPlan.from_arguments(
@@ -128,6 +131,8 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     want = ("xx",) if same_data else ("xx", "yy", "xy") if all_three else ("xy",)
     combine = "per_segment" if average == "median" and segments > 1 else "sum"
     sums = plan.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
+    if plan.detrend == "linear":
+        _refuse_nonfinite_under_linear_trend(sums, xm, ym)
 
     def finish(values, dtype):
         return plan.finish(values, segments, average, axis, threads).astype(dtype, copy=False)
@@ -140,6 +145,23 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     if not all_three:
         return freqs, pxy
     return freqs, finish(sums.xx, real_out), finish(sums.yy, real_out), pxy
+
+
+def _refuse_nonfinite_under_linear_trend(sums, xm, ym):
+    # No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
+    # for only when the result shows it, so finite input costs no extra pass.
+    first = sums.xx if sums.xx is not None else sums.xy
+    if np.all(np.isfinite(first)):
+        return
+    if not all(np.all(np.isfinite(a)) for a in (xm, ym) if a is not None):
+        raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
+                         "samples: remove them, or use detrend='constant' or False")
+
+
+def _numeric(a, name):
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
+                        f"not {a.dtype}")
 
 
 def _scipy_fallback(x, y, same_data, plan, axis, average, all_three):

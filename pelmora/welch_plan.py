@@ -166,8 +166,6 @@ class WelchPlan:
         elif average in ("max", "min"):
             p = values * self.scale
         else:
-            if average == "median":  # one segment: its own values
-                values = values[..., 0, :]
             p = values * (self.scale / segments) if segments > 0 else values * 0.0
         if not self.complex_input:
             if self.onesided:
