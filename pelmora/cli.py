@@ -22,14 +22,17 @@ Options: pelmora psd --help, pelmora cross --help."""
 
 EPILOG = """\
 inputs:
-  .wav             rate from the file; integer PCM scaled to full scale (-1..1)
-  .npy             1-D signal or 2-D (samples, channels) array, memory-mapped
+  .wav             rate from the file; PCM (8, 16, 24, 32 bit) scaled to full scale
+  .flac .ogg .aiff the same, through soundfile (pip install 'pelmora[audio]')
+  .npy             1-D signal or 2-D (samples, channels) array, memory-mapped;
+                   --transpose for (channels, samples)
   .csv .tsv .txt .dat
-                   numbers in columns, optional header line of column names
+                   numbers in columns, optional header line of column names;
+                   delimiter found from the first lines, text columns skipped
   --channel/--column picks a channel (WAV), a column of a 2-D NPY file or a
   CSV column (0-based index, or header name).  cross takes two files, or one
   file and two channels (--channel A B); a two-channel file alone compares its
-  two channels.
+  two channels.  Options may come before or after the files.
 
 examples:
   pelmora                                   demo: peaks of a test signal, demo.png
@@ -466,7 +469,8 @@ def _write_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) -> None:
         if len(dens) == 1:
             report.write_psd_csv(out, f, dens[0])
         else:
-            report.write_cross_csv(out, f, *dens)
+            pxx, pyy, pxy = dens
+            report.write_cross_csv(out, f, pxx, pyy, pxy)
 
     if path == outputs.STDOUT:
         try:
@@ -489,7 +493,8 @@ def _write_plot(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarr
         else:
             names = [s.name if isinstance(s, readers.Channel) else nm
                      for s, nm in zip(signals, ("x", "y"))]
-            report.plot_cross(fh, f, *dens, names=names, title=title, unit=unit,
+            pxx, pyy, pxy = dens
+            report.plot_cross(fh, f, pxx, pyy, pxy, names=names, title=title, unit=unit,
                               logx=args.logx, fmt=fmt)
 
 
@@ -550,7 +555,8 @@ def run(args: argparse.Namespace) -> int:
     if count == 1:
         say(report.psd_peaks_table(f, dens[0], args.peaks))
     else:
-        say(report.cross_peaks_table(f, *dens, args.peaks))
+        pxx, pyy, pxy = dens
+        say(report.cross_peaks_table(f, pxx, pyy, pxy, args.peaks))
 
     for path, write in ((args.out, lambda: _write_csv(args.out, f, dens)),
                         (args.plot, lambda: _write_plot(args, f, dens, signals,

@@ -279,7 +279,7 @@ class _SoundColumn:
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key: slice) -> np.ndarray:
-        import soundfile
+        import soundfile  # type: ignore
 
         start, stop, step = key.indices(self.shape[0])
         data, _ = soundfile.read(self.path, start=start, stop=max(start, stop),
@@ -303,7 +303,7 @@ class _SoundTable:
 
 def _read_sound(path: str) -> Recording:
     try:
-        import soundfile
+        import soundfile  # type: ignore
     except (ImportError, OSError):  # OSError: the package is there, libsndfile is not
         raise InputError(f"{path}: reading {os.path.splitext(path)[1]} files needs "
                          "soundfile, which is not installed; install it with: "

@@ -200,6 +200,89 @@ def test_cross_of_files(files, tmp_path, capsys, args, x, y):
     assert float(top[4]) == pytest.approx(360 * 1000 * 1e-4, abs=2)
 
 
+# the same run, with the command, the files and the options in other orders
+ANYWHERE = [
+    ["psd", "--channel", 1, "@stereo16.wav", "--nft", NFT],
+    ["--nft", NFT, "psd", "@stereo16.wav", "--channel", 1],
+    ["psd", "--nft", NFT, "--channel", 1, "--", "@stereo16.wav"],
+    ["cross", "@a.npy", "--rate", RATE, "@b.npy", "--nft", NFT],
+    ["cross", "--channel", 0, 1, "@stereo16.wav", "--nft", NFT],
+]
+
+
+@pytest.mark.parametrize("argv", ANYWHERE, ids=lambda a: " ".join(map(str, a)))
+def test_options_anywhere(files, tmp_path, capsys, argv):
+    argv = [files[a[1:]] if str(a).startswith("@") else a for a in argv]
+    code, out, err = run([*argv, "--out", tmp_path / "x.csv"], capsys)
+    assert code == 0, err
+    table = read_csv(tmp_path / "x.csv")[1]
+    if "cross" in argv:
+        x, y = (A, B) if "--rate" in argv else (A16 / 32768, B16 / 32768)
+        np.testing.assert_allclose(table[:, 3], welch(x, y).real, rtol=1e-9, atol=1e-15)
+    else:
+        np.testing.assert_allclose(table[:, 1], welch(B16 / 32768), rtol=1e-10)
+
+
+def test_csv_to_stdout(files, capsys):
+    code, out, err = run(["cross", files["stereo16.wav"], "--nft", NFT, "--out", "-"],
+                         capsys)
+    assert code == 0, err
+    # the CSV alone on stdout; the peaks on stderr
+    assert out.splitlines()[0] == "frequency_Hz,pxx,pyy,pxy_re,pxy_im,coherence"
+    table = np.loadtxt(out.splitlines()[1:], delimiter=",")
+    np.testing.assert_allclose(table[:, 1], welch(A16 / 32768), rtol=1e-10)
+    assert "coherence" in err and "1000" in err and not os.path.exists("-")
+
+
+def test_band_limits_every_output(files, tmp_path, capsys):
+    code, out, err = run(["psd", files["table.csv"], "--column", "b", "--rate", RATE,
+                          "--nft", NFT, "--fmin", 1500, "--fmax", 3000, "--out",
+                          tmp_path / "b.csv", "--plot", tmp_path / "b.svg", "--logx"], capsys)
+    assert code == 0, err
+    f = read_csv(tmp_path / "b.csv")[1][:, 0]
+    assert f[0] == 1500 and f[-1] == 3000 and np.all(np.diff(f) == RATE / NFT)
+    # 1000 Hz is the stronger tone of B, but outside the band
+    assert [float(r[1]) for r in peak_rows(out)] == [2500.0]
+    assert (tmp_path / "b.svg").read_text().lstrip().startswith("<?xml")
+
+
+def test_cross_of_few_segments_warns(files, capsys):
+    code, out, err = run(["cross", files["stereo16.wav"], "--nft", 4096], capsys)
+    assert code == 0
+    assert err.startswith("pelmora: warning: only 2 segments averaged")
+
+
+def test_failed_write_keeps_the_old_file(files, tmp_path):
+    """A file size limit stops the write midway: the old outputs stay whole."""
+    old_csv, old_svg = b"old csv\n" * 10, b"old svg\n" * 10
+    (tmp_path / "p.csv").write_bytes(old_csv)
+    (tmp_path / "p.svg").write_bytes(old_svg)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+    for option in ("--out", "--plot"):
+        target = tmp_path / ("p.csv" if option == "--out" else "p.svg")
+        proc = subprocess.run([sys.executable, "-m", "pelmora", "psd", files["a.npy"],
+                               "--rate", str(RATE), "--nft", str(NFT), option, str(target)],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                              preexec_fn=limit)
+        assert proc.returncode == 2
+        assert proc.stderr == f"pelmora: error: cannot write {target}: File too large\n"
+    assert (tmp_path / "p.csv").read_bytes() == old_csv
+    assert (tmp_path / "p.svg").read_bytes() == old_svg
+    assert sorted(os.listdir(tmp_path)) == ["p.csv", "p.svg"]
+
+
+def test_outputs_keep_their_mode(files, tmp_path, capsys):
+    (tmp_path / "p.csv").write_text("old\n")
+    os.chmod(tmp_path / "p.csv", 0o640)
+    assert run(["psd", files["a.npy"], "--rate", RATE, "--nft", NFT, "--out",
+                tmp_path / "p.csv"], capsys)[0] == 0
+    assert os.stat(tmp_path / "p.csv").st_mode & 0o777 == 0o640
+    assert read_csv(tmp_path / "p.csv")[0] == ["frequency_Hz", "psd"]
+
+
 def test_coherence_of_silent_bins_is_zero():
     pxx = np.array([0.0, 1.0, 0.0])
     pxy = np.array([0.0, 0.5 + 0.5j, 0.0])
