@@ -1,23 +1,30 @@
-"""Signals from files: WAV, NumPy ``.npy`` and CSV/text.
+"""Signals from files: WAV, FLAC/OGG/AIFF, NumPy ``.npy`` and CSV/text.
 
 A file is opened as a :class:`Recording`, a table of samples by channel; one
 channel of it is a :class:`Channel`, which reads and converts its samples only
 when it is sliced.  Large WAV and NPY files are memory-mapped copy-on-write, so
 slicing reads the pages it needs and nothing is copied until the samples are
-converted to the estimator's float type, one slice at a time.
+converted to the estimator's float type, one slice at a time.  FLAC, OGG and
+AIFF files go through soundfile (an optional extra), decoded slice by slice.
 """
 
 from __future__ import annotations
 
 import os
+import struct
 import warnings
-from typing import List, Optional, Sequence, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from pelmora import text_table
+
 WAV_EXTENSIONS = (".wav", ".wave")
+SOUND_EXTENSIONS = (".flac", ".ogg", ".oga", ".aif", ".aiff", ".aifc")
 NPY_EXTENSIONS = (".npy",)
 TEXT_EXTENSIONS = (".csv", ".tsv", ".txt", ".dat")
+KINDS = {"wav": WAV_EXTENSIONS, "sound": SOUND_EXTENSIONS, "npy": NPY_EXTENSIONS,
+         "text": TEXT_EXTENSIONS}
 
 Selector = Union[int, str]
 
@@ -26,44 +33,69 @@ class InputError(Exception):
     """A problem with an input file or with the choice of channel, told in one line."""
 
 
+class NonFiniteSample(InputError):
+    """A NaN or an infinity among the samples of a channel."""
+
+
 class Channel:
     """One channel of a recording.
 
     ``len(channel)`` is its number of samples; ``channel[a:b]`` returns those
     samples as a new or borrowed C-contiguous array of ``dtype``.  Integer PCM
-    samples are scaled to full scale (-1 to 1) on the way.
+    samples are scaled to full scale (-1 to 1) on the way.  With ``check_finite``
+    a slice holding a NaN or an infinity raises NonFiniteSample naming the first
+    one; the check runs on the converted samples, so a float64 value too large for
+    float32 is caught too.
     """
 
-    def __init__(self, data: np.ndarray, dtype: np.dtype = np.dtype(np.float64),
-                 scale: float = 1.0, offset: float = 0.0, name: str = "") -> None:
+    def __init__(self, data: Any, dtype: np.dtype = np.dtype(np.float64),
+                 scale: float = 1.0, offset: float = 0.0, name: str = "",
+                 where: str = "", check_finite: bool = False) -> None:
         self.data = data
         self.dtype = np.dtype(dtype)
         self.scale = scale
         self.offset = offset
         self.name = name
+        self.where = where or name
+        self.check_finite = check_finite
 
     def __len__(self) -> int:
         return int(self.data.shape[0])
 
     def __getitem__(self, key: slice) -> np.ndarray:
         part = self.data[key]
-        if self.scale == 1.0 and self.offset == 0.0:
-            return np.ascontiguousarray(part, dtype=self.dtype)
-        out = np.asarray(part, dtype=np.float64)
-        out = (out - self.offset) / self.scale
-        return np.ascontiguousarray(out, dtype=self.dtype)
+        with np.errstate(over="ignore"):  # too large for float32: inf, refused below
+            if self.scale == 1.0 and self.offset == 0.0:
+                out = np.ascontiguousarray(part, dtype=self.dtype)
+            else:
+                out = np.asarray(part, dtype=np.float64)
+                out = np.ascontiguousarray((out - self.offset) / self.scale,
+                                           dtype=self.dtype)
+        if self.check_finite:
+            finite = np.isfinite(out)
+            if not finite.all():
+                first = int(np.argmin(finite))
+                start, _, step = key.indices(len(self))
+                raise NonFiniteSample(f"{self.where}: sample {start + first * step} is "
+                                      f"{out[first]}")
+        return out
 
 
 class Recording:
     """The samples of one file as a (samples, channels) table.
 
-    ``rate`` is the sample rate the file states (WAV) or None; ``names`` are the
-    column names of a CSV header, if any.
+    ``rate`` is the sample rate the file states (WAV, FLAC, ...) or None; ``names``
+    are the column names of a CSV header, if any.  A text file's table holds its
+    numeric columns only: ``columns`` are their numbers in the file, ``ncolumns``
+    counts all of them and ``skipped`` holds a cell of each column left out.
     """
 
-    def __init__(self, path: str, table: np.ndarray, rate: Optional[float] = None,
+    def __init__(self, path: str, table: Any, rate: Optional[float] = None,
                  names: Optional[List[str]] = None, scale: float = 1.0,
-                 offset: float = 0.0, unit: str = "unit") -> None:
+                 offset: float = 0.0, unit: str = "unit",
+                 columns: Optional[List[int]] = None,
+                 skipped: Optional[Dict[int, str]] = None, ncolumns: int = 0,
+                 transposed: bool = False) -> None:
         if table.ndim == 1:
             table = table[:, np.newaxis]
         self.path = path
@@ -73,87 +105,133 @@ class Recording:
         self.scale = scale
         self.offset = offset
         self.unit = unit
+        self.columns = list(range(table.shape[1])) if columns is None else columns
+        self.skipped = skipped or {}
+        self.ncolumns = ncolumns or table.shape[1]
+        self.transposed = transposed
 
     @property
     def nchannels(self) -> int:
+        """Channels that can be picked (the numeric columns of a text file)."""
         return int(self.table.shape[1])
-
-    def _describe(self) -> str:
-        what = "column" if self.kind == "text" else "channel"
-        n = self.nchannels
-        return f"{self.path} has {n} {what}{'s' if n != 1 else ''}"
 
     @property
     def kind(self) -> str:
         return file_kind(self.path)
 
+    @property
+    def _what(self) -> str:
+        return "column" if self.kind == "text" else "channel"
+
+    def looks_transposed(self) -> bool:
+        """An NPY array of more channels than samples: likely (channels, samples)."""
+        return (self.kind == "npy" and not self.transposed
+                and self.table.shape[1] > self.table.shape[0])
+
+    def transpose_hint(self) -> str:
+        if not self.looks_transposed():
+            return ""
+        rows, cols = self.table.shape
+        return (f"; its shape ({rows}, {cols}) reads as {cols} channels of {rows} samples: "
+                "if its rows are channels, add --transpose")
+
+    def _label(self, column: int) -> str:
+        if self.names is not None and column < len(self.names):
+            return f"{column} {self.names[column]!r}"
+        return str(column)
+
+    def describe(self) -> str:
+        n = self.ncolumns
+        text = f"{self.path} has {n} {self._what}{'s' if n != 1 else ''}"
+        if self.skipped:
+            numeric = ", ".join(self._label(c) for c in self.columns) or "none"
+            text += f", numeric: {numeric}"
+        return text + self.transpose_hint()
+
     def index_of(self, selector: Selector) -> int:
-        """Column index of ``selector``: a header name, or a 0-based index."""
+        """Table index of ``selector``: a header name, or a 0-based file column."""
         if isinstance(selector, str):
             if self.names is not None and selector in self.names:
-                return self.names.index(selector)
-            try:
-                index = int(selector)
-            except ValueError:
-                names = ", ".join(self.names) if self.names else "no header"
-                raise InputError(f"{self.path}: no column named {selector!r} ({names})") from None
+                column = self.names.index(selector)
+            else:
+                try:
+                    column = int(selector)
+                except ValueError:
+                    names = ", ".join(self.names) if self.names else "no header"
+                    raise InputError(f"{self.path}: no column named {selector!r} "
+                                     f"({names})") from None
         else:
-            index = int(selector)
-        if not 0 <= index < self.nchannels:
-            what = "column" if self.kind == "text" else "channel"
-            raise InputError(f"{self._describe()}; there is no {what} {index} "
+            column = int(selector)
+        if not 0 <= column < self.ncolumns:
+            raise InputError(f"{self.describe()}; there is no {self._what} {column} "
                              "(they are numbered from 0)")
-        return index
+        if column in self.skipped:
+            raise InputError(f"{self.path}: column {self._label(column)} is not numeric "
+                             f"(it holds {self.skipped[column]!r})")
+        return self.columns.index(column)
 
-    def channel(self, selector: Optional[Selector], dtype: np.dtype) -> Channel:
+    def channel(self, selector: Optional[Selector], dtype: np.dtype,
+                check_finite: bool = False) -> Channel:
         """The channel picked by ``selector``; None is allowed for a single channel."""
         if selector is None:
             if self.nchannels != 1:
-                raise InputError(f"{self._describe()}; choose one with --channel/--column")
+                raise InputError(f"{self.describe()}; choose one with --channel/--column")
             index = 0
         else:
             index = self.index_of(selector)
+        column = self.columns[index]
         base = os.path.basename(self.path)
         if self.names:
-            name = f"{base}:{self.names[index]}"
+            name = f"{base}:{self.names[column]}"
         else:
-            name = base if self.nchannels == 1 else f"{base}[{index}]"
+            name = base if self.ncolumns == 1 else f"{base}[{column}]"
+        where = f"{self.path}, {self._what} {self._label(column)}"
         return Channel(self.table[:, index], dtype=dtype, scale=self.scale,
-                       offset=self.offset, name=name)
+                       offset=self.offset, name=name, where=where,
+                       check_finite=check_finite and self.table.dtype.kind not in "iub")
 
 
 def file_kind(path: str) -> str:
-    """'wav', 'npy' or 'text' by the file's extension; InputError for anything else."""
+    """'wav', 'sound', 'npy' or 'text' by the file's extension; InputError otherwise."""
     ext = os.path.splitext(path)[1].lower()
-    if ext in WAV_EXTENSIONS:
-        return "wav"
-    if ext in NPY_EXTENSIONS:
-        return "npy"
-    if ext in TEXT_EXTENSIONS:
-        return "text"
-    known = ", ".join(WAV_EXTENSIONS + NPY_EXTENSIONS + TEXT_EXTENSIONS)
+    for kind, extensions in KINDS.items():
+        if ext in extensions:
+            return kind
+    known = ", ".join(e for extensions in KINDS.values() for e in extensions)
     raise InputError(f"{path}: unknown file format {ext or '(no extension)'!r}; "
                      f"expected one of {known}")
 
 
-def open_recording(path: str) -> Recording:
-    """Open ``path`` by its extension; every failure becomes an InputError."""
+def open_recording(path: str, transpose: bool = False) -> Recording:
+    """Open ``path`` by its extension; every failure becomes an InputError.
+
+    ``transpose`` reads a 2-D NPY array as (channels, samples).
+    """
     kind = file_kind(path)
+    if transpose and kind != "npy":
+        raise InputError(f"{path}: --transpose applies to 2-D NPY files only")
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):
         raise InputError(f"{path}: is a directory")
+    what = os.path.splitext(path)[1][1:].upper() if kind == "sound" else kind.upper()
     try:
         if kind == "wav":
             rec = _read_wav(path)
+        elif kind == "sound":
+            rec = _read_sound(path)
         elif kind == "npy":
-            rec = _read_npy(path)
+            rec = _read_npy(path, transpose)
         else:
             rec = _read_text(path)
     except InputError:
         raise
-    except (OSError, ValueError, EOFError) as exc:
-        raise InputError(f"{path}: cannot read as {kind.upper()}: {exc}") from None
+    except struct.error:
+        raise InputError(f"{path}: cannot read as {what}: the file ends inside its "
+                         "header") from None
+    except (OSError, ValueError, EOFError, RuntimeError) as exc:
+        # RuntimeError: what soundfile raises for a file libsndfile cannot decode
+        raise InputError(f"{path}: cannot read as {what}: {exc}") from None
     if rec.table.shape[0] == 0:
         raise InputError(f"{path}: contains no samples")
     return rec
@@ -178,6 +256,7 @@ def _read_wav(path: str) -> Recording:
         try:
             rate, data = wavfile.read(path, mmap=True)
         except ValueError as exc:
+            # 24-bit samples cannot be mapped: SciPy reads them into int32
             if "mmap" not in str(exc):
                 raise
             rate, data = wavfile.read(path, mmap=False)
@@ -190,7 +269,53 @@ def _read_wav(path: str) -> Recording:
     return Recording(path, data, rate=float(rate), scale=scale, offset=offset, unit=unit)
 
 
-def _read_npy(path: str) -> Recording:
+class _SoundColumn:
+    """One channel of a compressed or AIFF file, decoded only when sliced."""
+
+    def __init__(self, path: str, index: int, frames: int) -> None:
+        self.path = path
+        self.index = index
+        self.shape = (frames,)
+        self.dtype = np.dtype(np.float64)
+
+    def __getitem__(self, key: slice) -> np.ndarray:
+        import soundfile  # type: ignore
+
+        start, stop, step = key.indices(self.shape[0])
+        data, _ = soundfile.read(self.path, start=start, stop=max(start, stop),
+                                 dtype="float64", always_2d=True)
+        return data[::step, self.index]
+
+
+class _SoundTable:
+    """The (frames, channels) table of a file that soundfile reads, without reading it."""
+
+    ndim = 2
+    dtype = np.dtype(np.float64)
+
+    def __init__(self, path: str, frames: int, channels: int) -> None:
+        self.path = path
+        self.shape = (frames, channels)
+
+    def __getitem__(self, key: Tuple[slice, int]) -> _SoundColumn:
+        return _SoundColumn(self.path, key[1], self.shape[0])
+
+
+def _read_sound(path: str) -> Recording:
+    try:
+        import soundfile  # type: ignore
+    except (ImportError, OSError):  # OSError: the package is there, libsndfile is not
+        raise InputError(f"{path}: reading {os.path.splitext(path)[1]} files needs "
+                         "soundfile, which is not installed; install it with: "
+                         "pip install 'pelmora[audio]'") from None
+    info = soundfile.info(path)
+    # soundfile scales integer PCM to full scale; float files keep their values
+    unit = "unit" if info.subtype in ("FLOAT", "DOUBLE") else "FS"
+    return Recording(path, _SoundTable(path, info.frames, info.channels),
+                     rate=float(info.samplerate), unit=unit)
+
+
+def _read_npy(path: str, transpose: bool) -> Recording:
     # Copy-on-write: the estimator asks for writable buffers, but nothing ever
     # writes, so no page is copied.
     data = np.load(path, mmap_mode="c", allow_pickle=False)
@@ -200,50 +325,27 @@ def _read_npy(path: str) -> Recording:
     if data.dtype.kind not in "fiub":
         raise InputError(f"{path}: samples of type {data.dtype} are not supported "
                          "(real numbers only)")
-    return Recording(path, data)
-
-
-def _text_layout(path: str) -> tuple:
-    """(delimiter, header names or None, rows to skip) from the first data line."""
-    ext = os.path.splitext(path)[1].lower()
-    skipped = 0
-    first = ""
-    with open(path, encoding="utf-8", errors="replace") as fh:
-        for line in fh:
-            stripped = line.strip()
-            if stripped and not stripped.startswith("#"):
-                first = stripped
-                break
-            skipped += 1
-    if ext == ".csv":
-        delimiter: Optional[str] = ","
-    elif ext == ".tsv":
-        delimiter = "\t"
-    else:
-        delimiter = "," if "," in first else None
-    fields = [s.strip().strip('"') for s in first.split(delimiter)] if first else []
-    try:
-        for s in fields:
-            float(s)
-        return delimiter, None, skipped
-    except ValueError:
-        return delimiter, fields, skipped + 1
+    if transpose:
+        if data.ndim != 2:
+            raise InputError(f"{path}: --transpose needs a 2-D array, found shape "
+                             f"{data.shape}")
+        data = data.T  # rows of a C-ordered array: each channel stays contiguous
+    return Recording(path, data, transposed=transpose)
 
 
 def _read_text(path: str) -> Recording:
-    delimiter, names, skiprows = _text_layout(path)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
-        table = np.loadtxt(path, delimiter=delimiter, skiprows=skiprows, ndmin=2,
-                           comments="#", dtype=np.float64)
-    if names is not None and table.size and len(names) != table.shape[1]:
-        raise InputError(f"{path}: the header has {len(names)} names but the rows "
-                         f"have {table.shape[1]} columns")
-    return Recording(path, table, names=names)
+    try:
+        table = text_table.read_table(path)
+    except text_table.TableError as exc:
+        raise InputError(f"{path}: {exc}") from None
+    if table.data.shape[1] == 0:
+        raise InputError(f"{path}: no column holds numbers")
+    return Recording(path, table.data, names=table.names, columns=table.columns,
+                     skipped=table.skipped, ncolumns=table.ncolumns)
 
 
 def pick_channels(recordings: Sequence[Recording], selectors: Sequence[Selector],
-                  count: int, dtype: np.dtype) -> List[Channel]:
+                  count: int, dtype: np.dtype, check_finite: bool = False) -> List[Channel]:
     """``count`` channels (1 for psd, 2 for cross) from one or two recordings.
 
     One recording and two selectors: two channels of that file.  One recording, no
@@ -261,14 +363,14 @@ def pick_channels(recordings: Sequence[Recording], selectors: Sequence[Selector]
             sel = [selectors[0]] * count
         else:
             sel = list(selectors)
-        return [rec.channel(s, dtype) for rec, s in zip(recordings, sel)]
+        return [rec.channel(s, dtype, check_finite) for rec, s in zip(recordings, sel)]
     rec = recordings[0]
     if not selectors:
         if rec.nchannels != 2:
-            raise InputError(f"{rec._describe()}; name the two to compare with "
+            raise InputError(f"{rec.describe()}; name the two to compare with "
                              "--channel/--column A B, or give two files")
-        selectors = [0, 1]
+        selectors = rec.columns[:2]  # file columns: a skipped text column keeps its number
     elif len(selectors) != 2:
         raise InputError("with one file, cross needs two --channel/--column values "
                          "(A B)")
-    return [rec.channel(s, dtype) for s in selectors]
+    return [rec.channel(s, dtype, check_finite) for s in selectors]

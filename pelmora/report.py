@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any, List, Optional, Sequence
 
 import numpy as np
 
@@ -11,24 +11,53 @@ class PlotUnavailable(Exception):
     """matplotlib, the optional extra for plots, is not installed."""
 
 
-def find_peaks(p: np.ndarray, count: int) -> np.ndarray:
-    """Indices of the ``count`` largest local maxima of ``p``, largest first.
+# The noise floor is the median of blocks of about this many bins, interpolated.
+FLOOR_BLOCK = 16
+# Never report a peak less than this many dB above the local floor.
+MIN_PROMINENCE_DB = 3.0
 
-    A bin is a local maximum when it is above its left neighbour and not below
-    its right one; the first and last bins count when they are above their only
-    neighbour.
+
+def noise_floor(db: np.ndarray) -> np.ndarray:
+    """The local floor of a spectrum in dB: medians of short runs of bins, interpolated.
+
+    A median ignores the few bins of a narrow peak, and short runs follow a floor
+    that slopes (pink noise, a filter's roll-off).
+    """
+    n = db.size
+    runs = max(1, n // FLOOR_BLOCK)
+    edges = np.linspace(0, n, runs + 1).astype(int)
+    centres = (edges[:-1] + edges[1:] - 1) / 2.0
+    medians = [np.median(db[a:b]) for a, b in zip(edges[:-1], edges[1:])]
+    return np.interp(np.arange(n), centres, medians)
+
+
+def find_peaks(p: np.ndarray, count: int) -> np.ndarray:
+    """Indices of at most ``count`` peaks of ``p`` that stand out of the noise, largest first.
+
+    A peak must rise above the local noise floor, and above its neighbourhood
+    (its prominence, in dB), by more than the noise itself scatters: a robust
+    spread of the spectrum around its floor, times a factor that grows with the
+    number of bins so that pure noise almost never yields a peak.  The first and
+    last bins are never peaks: a DC offset or a slope's end is not a tone.
     """
     p = np.asarray(p, dtype=np.float64)
     n = p.size
-    if n == 0 or count <= 0:
+    if n < 3 or count <= 0:
         return np.zeros(0, dtype=np.intp)
-    if n == 1:
-        return np.zeros(1, dtype=np.intp)
-    peak = np.zeros(n, dtype=bool)
-    peak[1:-1] = (p[1:-1] > p[:-2]) & (p[1:-1] >= p[2:])
-    peak[0] = p[0] > p[1]
-    peak[-1] = p[-1] > p[-2]
-    idx = np.flatnonzero(peak)
+    from scipy.signal import find_peaks as scipy_find_peaks  # type: ignore[import-untyped]
+
+    positive = p > 0  # False for NaN as well
+    if not positive.any():
+        return np.zeros(0, dtype=np.intp)
+    db = np.full(n, np.nan)
+    np.log10(p, out=db, where=positive)
+    db *= 10.0
+    db[~positive] = np.nanmin(db) - 100.0
+    above = db - noise_floor(db)
+    spread = 1.4826 * np.median(np.abs(above - np.median(above)))
+    threshold = max(MIN_PROMINENCE_DB, spread * np.sqrt(2.0 * np.log(n)))
+    idx, props = scipy_find_peaks(db, prominence=threshold)
+    idx = idx[above[idx] > threshold]
     return idx[np.argsort(-p[idx], kind="stable")][:count]
 
 
@@ -51,18 +80,20 @@ def to_db(p: np.ndarray) -> np.ndarray:
 
 
 def psd_peaks_table(f: np.ndarray, p: np.ndarray, count: int) -> str:
+    """The peaks of a density as a table with a ``#`` header line."""
     lines = [f"# {'rank':>4}  {'frequency_Hz':>14}  {'density':>13}  {'density_dB':>10}"]
     idx = find_peaks(p, count)
     db = to_db(p[idx])
     for rank, (k, level) in enumerate(zip(idx, db), 1):
         lines.append(f"  {rank:>4}  {f[k]:>14.10g}  {float(p[k]):>13.6e}  {level:>10.2f}")
     if count > 0 and not len(idx):
-        lines.append("# no peaks: the density is flat")
+        lines.append("# no peaks: nothing stands out of the noise")
     return "\n".join(lines)
 
 
 def cross_peaks_table(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                       pxy: np.ndarray, count: int) -> str:
+    """The peaks of |pxy| with coherence and phase, as a table with a ``#`` header line."""
     mag = np.abs(pxy)
     coh = coherence(pxx, pyy, pxy)
     lines = [f"# {'rank':>4}  {'frequency_Hz':>14}  {'abs_pxy':>13}  {'coherence':>9}  "
@@ -73,24 +104,24 @@ def cross_peaks_table(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
         lines.append(f"  {rank:>4}  {f[k]:>14.10g}  {float(mag[k]):>13.6e}  "
                      f"{coh[k]:>9.4f}  {phase:>9.2f}")
     if count > 0 and not len(idx):
-        lines.append("# no peaks: the cross density is flat")
+        lines.append("# no peaks: nothing stands out of the noise")
     return "\n".join(lines)
 
 
-def _save_csv(path: str, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
+def _save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
     table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
-    np.savetxt(path, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
+    np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
 
 
-def write_psd_csv(path: str, f: np.ndarray, p: np.ndarray) -> None:
-    """Columns frequency_Hz, psd."""
-    _save_csv(path, [f, p], ["frequency_Hz", "psd"])
+def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray) -> None:
+    """Columns frequency_Hz, psd, to a path or a file object."""
+    _save_csv(out, [f, p], ["frequency_Hz", "psd"])
 
 
-def write_cross_csv(path: str, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
+def write_cross_csv(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                     pxy: np.ndarray) -> None:
-    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im, coherence."""
-    _save_csv(path, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
+    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im, coherence, to a path or a file object."""
+    _save_csv(out, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
               ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"])
 
 
@@ -114,45 +145,88 @@ def _figure() -> Any:
     return fig
 
 
-def plot_psd(path: str, f: np.ndarray, p: np.ndarray, title: str = "",
-             unit: str = "unit", peaks: int = 5) -> Any:
-    """Density in dB against frequency, strongest peaks marked; saved to ``path``."""
+def _frequency_axis(ax: Any, f: np.ndarray, logx: bool) -> np.ndarray:
+    """Set up the x axis; the bins to draw (a log axis has no room for 0 Hz)."""
+    ax.set_xlabel("Frequency (Hz)")
+    ax.grid(True, which="both" if logx else "major", alpha=0.3)
+    shown = f > 0 if logx else np.ones(f.size, dtype=bool)
+    if logx:
+        ax.set_xscale("log")
+    if shown.any():
+        lo, hi = f[shown][0], f[shown][-1]
+        ax.set_xlim(lo, hi if hi > lo else None)
+    return shown
+
+
+def _separate_labels(fig: Any, labels: List[Any]) -> None:
+    """Lift labels that overlap others until none does, lowest frequencies first."""
+    if len(labels) < 2:
+        return
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    points_per_pixel = 72.0 / fig.dpi
+    placed: List[Any] = []
+    for label in sorted(labels, key=lambda a: a.xy[0]):
+        for _ in range(len(labels)):
+            box = label.get_window_extent(renderer)
+            clash = [b for b in placed if b.overlaps(box)]
+            if not clash:
+                break
+            lift = (max(b.y1 for b in clash) - box.y0 + 2.0) * points_per_pixel
+            x, y = label.xyann
+            label.xyann = (x, y + lift)
+        placed.append(label.get_window_extent(renderer))
+
+
+def _save(fig: Any, out: Any, fmt: Optional[str]) -> None:
+    fig.savefig(out, dpi=110, format=fmt)
+
+
+def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
+             unit: str = "unit", peaks: int = 5, logx: bool = False,
+             fmt: Optional[str] = None) -> Any:
+    """Density in dB against frequency, its peaks marked; saved to ``out`` (path or file)."""
     fig = _figure()
     ax = fig.add_subplot()
+    shown = _frequency_axis(ax, f, logx)
     db = to_db(p)
-    ax.plot(f, db, lw=0.8, color="C0", label="PSD")
+    ax.plot(f[shown], db[shown], lw=0.8, color="C0", label="PSD")
+    labels = []
     for k in find_peaks(p, peaks):
-        ax.plot(f[k], db[k], "v", color="C3", ms=6)
-        ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]), textcoords="offset points",
-                    xytext=(4, 6), fontsize=8)
-    ax.set_xlabel("Frequency (Hz)")
+        if shown[k]:
+            ax.plot(f[k], db[k], "v", color="C3", ms=6)
+            labels.append(ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]),
+                                      textcoords="offset points", xytext=(4, 6),
+                                      fontsize=8))
     ax.set_ylabel(f"PSD (dB re 1 {unit}\u00b2/Hz)")
-    ax.set_xlim(f[0], f[-1])
-    ax.grid(True, alpha=0.3)
+    if labels:
+        bottom, top = ax.get_ylim()
+        ax.set_ylim(bottom, top + 0.15 * (top - bottom))  # room for lifted labels
     if title:
         ax.set_title(title, fontsize=10)
-    fig.savefig(path, dpi=110)
+    _separate_labels(fig, labels)
+    _save(fig, out, fmt)
     return fig
 
 
-def plot_cross(path: str, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
+def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                pxy: np.ndarray, names: Sequence[str] = ("x", "y"), title: str = "",
-               unit: str = "unit") -> Any:
-    """Both densities in dB and, on a second axis, the coherence; saved to ``path``."""
+               unit: str = "unit", logx: bool = False, fmt: Optional[str] = None) -> Any:
+    """Both densities in dB and, on a second axis, the coherence; saved to ``out``."""
     fig = _figure()
     ax = fig.add_subplot()
-    lines = ax.plot(f, to_db(pxx), lw=0.8, color="C0", label=f"PSD {names[0]}")
-    lines += ax.plot(f, to_db(pyy), lw=0.8, color="C1", label=f"PSD {names[1]}")
-    ax.set_xlabel("Frequency (Hz)")
+    shown = _frequency_axis(ax, f, logx)
+    fs = f[shown]
+    lines = ax.plot(fs, to_db(pxx)[shown], lw=0.8, color="C0", label=f"PSD {names[0]}")
+    lines += ax.plot(fs, to_db(pyy)[shown], lw=0.8, color="C1", label=f"PSD {names[1]}")
     ax.set_ylabel(f"PSD (dB re 1 {unit}\u00b2/Hz)")
-    ax.set_xlim(f[0], f[-1])
-    ax.grid(True, alpha=0.3)
     ax2 = ax.twinx()
-    lines += ax2.plot(f, coherence(pxx, pyy, pxy), lw=0.8, color="C2", label="coherence")
+    lines += ax2.plot(fs, coherence(pxx, pyy, pxy)[shown], lw=0.8, color="C2",
+                      label="coherence")
     ax2.set_ylabel("Magnitude-squared coherence")
     ax2.set_ylim(0.0, 1.05)
     ax.legend(lines, [ln.get_label() for ln in lines], loc="upper right", fontsize=8)
     if title:
         ax.set_title(title, fontsize=10)
-    fig.savefig(path, dpi=110)
+    _save(fig, out, fmt)
     return fig

@@ -1,4 +1,5 @@
-"""psd(X): argument checks and messages, the result arrays, and the numbers themselves."""
+"""psd(X): argument checks and messages, the result arrays, and the numbers themselves.
+The table of refused element types is run through cross(X, Y) as well."""
 
 import array
 import threading
@@ -11,6 +12,10 @@ from pelmora.cdensor import CDensor, CDensor32
 
 SHORT = "array not long enough for 1 fft"
 BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
+NOT_UNDERSTOOD = "Does not understand character buffer dtype format string ('{}')"
+
+# Letters NumPy exports that lie outside the buffer format grammar: half floats, text.
+OUTSIDE_GRAMMAR = {"e", "w"}
 
 # How a buffer's element is named when it is refused, by its format letter.
 DESCRIPTIONS = {
@@ -33,6 +38,29 @@ def mismatch(kind, got):
 def exported_letter(dtype):
     """The format letter NumPy exports for ``dtype`` on this platform."""
     return memoryview(np.zeros(1, dtype=dtype)).format
+
+
+def refusal(kind, dtype):
+    """The message that kind's class gives for a signal of ``dtype``. The letter decides,
+    whatever repeat count NumPy puts before it (text arrays come as "3w")."""
+    letter = exported_letter(dtype).lstrip("0123456789")
+    if letter in OUTSIDE_GRAMMAR:
+        return NOT_UNDERSTOOD.format(letter)
+    return mismatch(kind, DESCRIPTIONS[letter])
+
+
+class DtypeClaim:
+    """A signal whose dtype attribute names another type than its array holds: it passes
+    cross's comparison of the two dtypes and is refused only when its view is made."""
+
+    def __init__(self, data, dtype):
+        self.data, self.dtype = data, np.dtype(dtype)
+
+    def __len__(self):
+        return len(self.data)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.data
 
 
 def check_raises(exc, message, call):
@@ -111,10 +139,11 @@ def test_lists_are_refused_by_the_32_bit_class():
 
 OTHER_TYPES = [np.float16, np.float32, np.float64, np.complex64, np.complex128, np.int64,
                np.int32, np.int16, np.int8, np.uint8, np.uint16, np.uint32, np.uint64, np.bool_,
-               np.longlong, np.longdouble, np.clongdouble, object]
+               np.longlong, np.longdouble, np.clongdouble, object, "U1", "U3", "U10"]
 
 
-@pytest.mark.parametrize("dtype", OTHER_TYPES, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("dtype", OTHER_TYPES,
+                         ids=lambda t: t if isinstance(t, str) else np.dtype(t).name)
 def test_element_type_mismatch(kind, dtype):
     if np.dtype(dtype) == kind.dtype:
         pytest.skip("the class's own element type")
@@ -122,11 +151,11 @@ def test_element_type_mismatch(kind, dtype):
     if letter == "g" and np.dtype(np.longdouble).itemsize == np.dtype(kind.dtype).itemsize:
         pytest.skip("long double has the class's width here")
     d = kind.cls(Nft=8)
-    if letter == "e":
-        message = "Does not understand character buffer dtype format string ('e')"
-    else:
-        message = mismatch(kind, DESCRIPTIONS[letter])
-    check_raises(ValueError, message, lambda: d.psd(np.zeros(16, dtype=dtype)))
+    message = refusal(kind, dtype)
+    bad, good = np.zeros(16, dtype=dtype), np.zeros(16, dtype=kind.dtype)
+    check_raises(ValueError, message, lambda: d.psd(bad))
+    check_raises(ValueError, message, lambda: d.cross(bad, bad.copy()))
+    check_raises(ValueError, message, lambda: d.cross(good, DtypeClaim(bad, kind.dtype)))
     assert d.Navg == 0
 
 
@@ -149,7 +178,7 @@ def test_named_mismatches():
 
 
 def test_text_arrays_are_not_understood(kind):
-    check_raises(ValueError, "Does not understand character buffer dtype format string ('w')",
+    check_raises(ValueError, NOT_UNDERSTOOD.format("w"),
                  lambda: kind.cls(Nft=8).psd(["a"] * 16))
 
 

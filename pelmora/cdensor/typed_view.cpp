@@ -69,7 +69,9 @@ bool mismatch(const Expected& want, const char* got) {
 
 // True when fmt describes exactly one value of the wanted kind and size. Values are
 // matched by kind and size, not by letter. A repeat count of one is accepted; any
-// other count, or more than one value, is a mismatch.
+// other count, or more than one value, is a mismatch. The letter is judged before the
+// count, so that a letter this module cannot read is named as such whatever stands
+// before it (NumPy exports text arrays as "<count>w").
 bool format_matches(const char* fmt, const Expected& want) {
     const char* p = fmt != nullptr ? fmt : "B";  // no format means unsigned bytes
     bool standard_sizes = false;
@@ -85,11 +87,11 @@ bool format_matches(const char* fmt, const Expected& want) {
             return false;
         default: break;
     }
+    long count = 1;
     if (std::isdigit(static_cast<unsigned char>(*p))) {
         char* end = nullptr;
-        const long count = std::strtol(p, &end, 10);
+        count = std::strtol(p, &end, 10);
         p = end;
-        if (count != 1) return mismatch(want, "an array of several values");
     }
     bool complex = false;
     if (*p == 'Z') {
@@ -97,13 +99,14 @@ bool format_matches(const char* fmt, const Expected& want) {
         ++p;
     }
     const char letter = *p;
-    if (letter == '\0') return mismatch(want, "an empty format");
     const char* got = describe(letter, complex);
-    if (got == nullptr) {
+    if (letter != '\0' && got == nullptr) {
         PyErr_Format(PyExc_ValueError,
                      "Does not understand character buffer dtype format string ('%c')", letter);
         return false;
     }
+    if (count != 1) return mismatch(want, "an array of several values");
+    if (letter == '\0') return mismatch(want, "an empty format");
     const std::size_t size = real_size(letter, standard_sizes) * (complex ? 2 : 1);
     if (size == 0 || complex != want.complex || size != want.itemsize) return mismatch(want, got);
     if (p[1] != '\0') return mismatch(want, "a struct");

@@ -1,0 +1,94 @@
+"""Where the command's results go: checks of the output paths and atomic writes.
+
+A result file is written to a temporary file in the same folder and renamed over
+the target only once it is complete, so a write that fails midway (a full disk, a
+file size limit) leaves the old file as it was and no partial file behind.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import stat
+import tempfile
+from typing import BinaryIO, Iterator, Optional, Sequence
+
+STDOUT = "-"
+PLOT_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+
+
+class OutputError(Exception):
+    """An output path that cannot be used, told in one line."""
+
+
+def _same_file(a: str, b: str) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links
+    except OSError:
+        return False
+
+
+def check_output(option: str, path: str, inputs: Sequence[str]) -> None:
+    """Refuse a path that names an input, a folder, or lies in a missing folder."""
+    for source in inputs:
+        if _same_file(path, source):
+            raise OutputError(f"{option} {path}: that is an input file; choose another name")
+    if os.path.isdir(path):
+        raise OutputError(f"{option} {path}: is a directory")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise OutputError(f"{option} {path}: the folder {os.path.dirname(path) or '.'} "
+                          "does not exist")
+
+
+def check_outputs(out: Optional[str], plot: Optional[str], inputs: Sequence[str]) -> None:
+    """Check ``--out`` and ``--plot`` before any work is done."""
+    if plot == STDOUT:
+        raise OutputError("--plot -: plots go to a file; give a name ending in "
+                          ".png, .svg or .pdf")
+    if plot is not None:
+        check_output("--plot", plot, inputs)
+        plot_format(plot)
+    if out is not None and out != STDOUT:
+        check_output("--out", out, inputs)
+        if plot is not None and _same_file(out, plot):
+            raise OutputError(f"--out and --plot both name {out}; give two names")
+
+
+def plot_format(path: str) -> str:
+    """'png', 'svg' or 'pdf' from the extension of ``path``; OutputError otherwise."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in PLOT_FORMATS:
+        return PLOT_FORMATS[ext]
+    what = f"unsupported plot format {ext!r}" if ext else "no extension"
+    raise OutputError(f"--plot {path}: {what}; name the file .png, .svg or .pdf")
+
+
+def _new_file_mode() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+@contextlib.contextmanager
+def replacing(path: str) -> Iterator[BinaryIO]:
+    """A binary file that replaces ``path`` when the block ends without an error."""
+    try:
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        mode = _new_file_mode()
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as fh:
+            yield fh
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.chmod(temp, mode)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise

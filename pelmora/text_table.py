@@ -1,0 +1,183 @@
+"""Numbers in columns from CSV and text files, as spreadsheets and loggers export them.
+
+The layout is read from the first lines: a UTF-8 byte-order mark is dropped, the
+delimiter is the candidate that splits every sampled line into the same number of
+fields, the first line is a header when it has words where the next lines have
+numbers, and a column whose cells are not numbers (a timestamp, a label) is left
+out unless it is asked for.  Only the numeric columns are parsed, by NumPy's
+reader; the Python code here looks at a few lines, and at the whole file only to
+explain a cell NumPy refused.  Columns are numbered from 0 in every message.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import warnings
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+BOM = b"\xef\xbb\xbf"
+# Tried in this order; ";" first because files that use it often write decimal commas.
+DELIMITERS = (";", "\t", ",", "|")
+SAMPLE_BYTES = 1 << 16
+SAMPLE_LINES = 50
+_DECIMAL_COMMA = re.compile(r"^[+-]?\d*,\d+([eE][+-]?\d+)?$")
+
+
+class TableError(Exception):
+    """What is wrong with the file, in one line (without the file's name)."""
+
+
+class TextTable:
+    """The numeric columns of a text file.
+
+    ``data`` is (rows, numeric columns) float64; ``columns[j]`` is the file column of
+    ``data[:, j]``; ``names`` are the header's names of all file columns (or None);
+    ``skipped`` maps each non-numeric file column to one of its cells.
+    """
+
+    def __init__(self, data: np.ndarray, columns: List[int], ncolumns: int,
+                 names: Optional[List[str]], skipped: Dict[int, str]) -> None:
+        self.data = data
+        self.columns = columns
+        self.ncolumns = ncolumns
+        self.names = names
+        self.skipped = skipped
+
+
+def _decode(raw: bytes) -> str:
+    """UTF-8 where it is valid, else Windows-1252 (what spreadsheets write), else Latin-1."""
+    for encoding in ("utf-8", "cp1252"):
+        try:
+            return raw.decode(encoding)
+        except UnicodeDecodeError:
+            pass
+    return raw.decode("latin-1")
+
+
+def _is_number(cell: str, decimal_comma: bool) -> bool:
+    if decimal_comma:
+        cell = cell.replace(",", ".")
+    try:
+        float(cell)
+    except ValueError:
+        return False
+    return True
+
+
+def _split(line: str, delimiter: Optional[str]) -> List[str]:
+    return [c.strip().strip('"').strip() for c in line.split(delimiter)]
+
+
+def _sample_lines(path: str) -> Tuple[List[Tuple[int, str]], bool]:
+    """The first data lines as (0-based line number, text), and whether a BOM leads."""
+    with open(path, "rb") as fh:
+        raw = fh.read(SAMPLE_BYTES)
+        at_end = not fh.read(1)
+    bom = raw.startswith(BOM)
+    if bom:
+        raw = raw[len(BOM):]
+    lines = raw.splitlines()
+    if not at_end and lines:
+        lines.pop()  # cut by the sample's end
+    sample = []
+    for number, line in enumerate(lines):
+        text = _decode(line).strip()
+        if text and not text.startswith("#"):
+            sample.append((number, text))
+            if len(sample) == SAMPLE_LINES:
+                break
+    return sample, bom
+
+
+def _delimiter(texts: Sequence[str], ext: str) -> Optional[str]:
+    if ext == ".tsv":
+        return "\t"
+    for candidate in DELIMITERS:
+        counts = {t.count(candidate) for t in texts}
+        if len(counts) == 1 and counts.pop() > 0:
+            return candidate
+    return None  # runs of blanks, or a single column
+
+
+def _layout(path: str) -> Tuple[Optional[str], bool, Optional[List[str]], int, List[int],
+                                 Dict[int, str], int, bool]:
+    sample, bom = _sample_lines(path)
+    if not sample:
+        raise TableError("contains no samples")
+    texts = [t for _, t in sample]
+    delimiter = _delimiter(texts, os.path.splitext(path)[1].lower())
+    rows = [_split(t, delimiter) for t in texts]
+    ncolumns = len(rows[0])
+    cells = [c for row in rows for c in row]
+    decimal_comma = delimiter != "," and any(_DECIMAL_COMMA.match(c) for c in cells)
+    body = rows[1:] or rows
+    # mostly numbers: a numeric column (a stray 'n/a' is then reported by line);
+    # a timestamp or label column has none
+    numeric = [2 * sum(c < len(r) and _is_number(r[c], decimal_comma) for r in body)
+               > len(body) for c in range(ncolumns)]
+    first_numeric = [_is_number(c, decimal_comma) for c in rows[0]]
+    header = any(n and not f for n, f in zip(numeric, first_numeric)) or not any(first_numeric)
+    if len(rows) == 1 and header:
+        raise TableError("contains no samples (a header line only)")
+    names = rows[0] if header else None
+    data_rows = rows[1:] if header else rows
+    columns = [c for c in range(ncolumns) if numeric[c]]
+    skipped = {c: data_rows[0][c] if c < len(data_rows[0]) else "" for c in range(ncolumns)
+               if not numeric[c]}
+    skip_lines = sample[0][0] + (1 if header else 0)
+    return delimiter, decimal_comma, names, ncolumns, columns, skipped, skip_lines, bom
+
+
+def _lines(fh: io.TextIOBase, bom: bool, decimal_comma: bool) -> Iterator[str]:
+    first = True
+    for line in fh:
+        if first and bom:
+            line = line[1:]  # the BOM, decoded as one character
+        first = False
+        yield line.replace(",", ".") if decimal_comma else line
+
+
+def _explain(path: str, delimiter: Optional[str], decimal_comma: bool, skip_lines: int,
+             columns: List[int], ncolumns: int) -> Optional[str]:
+    """The first line and cell that NumPy would refuse, told with 0-based columns."""
+    with open(path, encoding="utf-8-sig", errors="replace") as fh:
+        for number, line in enumerate(fh, 1):
+            text = line.strip()
+            if number <= skip_lines or not text or text.startswith("#"):
+                continue
+            cells = _split(text.split("#", 1)[0], delimiter)
+            if len(cells) != ncolumns:
+                return (f"line {number} has {len(cells)} columns where the first has "
+                        f"{ncolumns}")
+            for c in columns:
+                if not _is_number(cells[c], decimal_comma):
+                    return f"line {number}, column {c}: {cells[c]!r} is not a number"
+    return None
+
+
+def read_table(path: str) -> TextTable:
+    """Read the numeric columns of ``path``; TableError tells what is wrong in one line."""
+    (delimiter, decimal_comma, names, ncolumns, columns, skipped, skip_lines,
+     bom) = _layout(path)
+    if names is not None and len(names) != ncolumns:
+        raise TableError(f"the header has {len(names)} names but the rows have "
+                         f"{ncolumns} columns")
+    if not columns:
+        return TextTable(np.zeros((0, 0)), columns, ncolumns, names, skipped)
+    # Numbers are ASCII, so Latin-1 reads them whatever the text columns hold.
+    with open(path, encoding="latin-1", newline=None) as fh:
+        source = _lines(fh, bom, decimal_comma) if bom or decimal_comma else fh
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
+                data = np.loadtxt(source, delimiter=delimiter, skiprows=skip_lines,
+                                  usecols=columns, ndmin=2, comments="#", quotechar='"',
+                                  dtype=np.float64)
+        except ValueError as exc:
+            why = _explain(path, delimiter, decimal_comma, skip_lines, columns, ncolumns)
+            raise TableError(why or str(exc)) from None
+    return TextTable(data, columns, ncolumns, names, skipped)
