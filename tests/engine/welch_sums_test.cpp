@@ -1,6 +1,6 @@
 // Raw Welch sums per channel: every layout of the input, zero padding at both ends of a
-// segment, detrending, complex input, per-segment rows, any number of workers, early
-// stop and allocation failures. Reference: each segment built by hand and transformed
+// segment, detrending, complex input, per-segment rows, max and min holds, any number
+// of workers, early stop and allocation failures. Reference: each segment built by hand and transformed
 // by a direct DFT in long double.
 #include "engine_test_support.hpp"
 
@@ -16,7 +16,9 @@
 namespace {
 
 using namespace pelmora_test;
+using pelmora::Combine;
 using pelmora::Detrend;
+using pelmora::SegmentGeometry;
 using pelmora::StridedSignal;
 using pelmora::WelchOutputs;
 using pelmora::WelchSetup;
@@ -120,12 +122,17 @@ struct Sizes {
     std::vector<double> xx, yy, xy;  // empty when not asked for
 };
 
+// Zero-filled outputs, or filled with the start of a hold.
 Sizes outputs_for(const WelchSetup& s, unsigned sums) {
-    const std::uint64_t rows = s.channels * (s.per_segment ? s.segments : 1);
+    const std::uint64_t rows = s.channels * (s.combine == Combine::per_segment ? s.segments : 1);
+    const std::uint64_t F = s.geometry.bins();
+    const double start = s.combine == Combine::max   ? -std::numeric_limits<double>::infinity()
+                         : s.combine == Combine::min ? std::numeric_limits<double>::infinity()
+                                                     : 0.0;
     Sizes out;
-    if (sums & XX) out.xx.assign(rows * s.bins(), 0.0);
-    if (sums & YY) out.yy.assign(rows * s.bins(), 0.0);
-    if (sums & XY) out.xy.assign(2 * rows * s.bins(), 0.0);
+    if (sums & XX) out.xx.assign(rows * F, start);
+    if (sums & YY) out.yy.assign(rows * F, start);
+    if (sums & XY) out.xy.assign(2 * rows * F, 0.0);
     return out;
 }
 
@@ -140,11 +147,12 @@ WelchOutputs pointers(Sizes& o) {
 // complex).
 template <typename T>
 struct Reference {
-    const WelchSetup& s;
+    const SegmentGeometry& s;
     const std::vector<T>& window;
     std::vector<long double> cos_table, sin_table;
 
-    Reference(const WelchSetup& setup, const std::vector<T>& window) : s(setup), window(window) {
+    Reference(const SegmentGeometry& geometry, const std::vector<T>& window)
+        : s(geometry), window(window) {
         const long double two_pi = 2.0L * std::acos(-1.0L);
         for (std::uint64_t m = 0; m < s.nfft; ++m) {
             const long double a = two_pi * static_cast<long double>(m) / static_cast<long double>(s.nfft);
@@ -189,16 +197,20 @@ struct Reference {
         return X;
     }
 
-    // The sums of every channel (or of every segment, per_segment), in the layout of
-    // WelchOutputs: Σ|X|², Σ|Y|², Σ conj(X)·Y.
-    Sizes sums(const Signal<T>& x, const Signal<T>* y, unsigned wanted) const {
-        Sizes out = outputs_for(s, wanted);
+    // The results of every channel (or of every segment, per_segment), in the layout
+    // of WelchOutputs: Σ|X|², Σ|Y|², Σ conj(X)·Y, or the holds of |X|² and |Y|².
+    Sizes sums(const WelchSetup& setup, const Signal<T>& x, const Signal<T>* y,
+               unsigned wanted) const {
+        Sizes out = outputs_for(setup, wanted);
         const std::uint64_t F = s.bins();
-        std::vector<long double> xx, yy, xy;
-        for (std::uint64_t c = 0; c < s.channels; ++c) {
-            std::vector<long double> sxx(F, 0), syy(F, 0), sxy(2 * F, 0);
-            for (std::uint64_t j = 0; j < s.segments; ++j) {
-                if (s.per_segment) {
+        const bool per_segment = setup.combine == Combine::per_segment;
+        const bool max = setup.combine == Combine::max, min = setup.combine == Combine::min;
+        for (std::uint64_t c = 0; c < setup.channels; ++c) {
+            const long double inf = std::numeric_limits<long double>::infinity();
+            const long double start = max ? -inf : min ? inf : 0;
+            std::vector<long double> sxx(F, start), syy(F, start), sxy(2 * F, 0);
+            for (std::uint64_t j = 0; j < setup.segments; ++j) {
+                if (per_segment) {
                     std::fill(sxx.begin(), sxx.end(), 0.0L);
                     std::fill(syy.begin(), syy.end(), 0.0L);
                     std::fill(sxy.begin(), sxy.end(), 0.0L);
@@ -208,13 +220,19 @@ struct Reference {
                 for (std::uint64_t k = 0; k < F; ++k) {
                     const long double xr = X[2 * k], xi = X[2 * k + 1];
                     const long double yr = Y[2 * k], yi = Y[2 * k + 1];
-                    sxx[k] += xr * xr + xi * xi;
-                    syy[k] += yr * yr + yi * yi;
+                    const long double px = xr * xr + xi * xi, py = yr * yr + yi * yi;
+                    if (max || min) {
+                        sxx[k] = max ? std::max(sxx[k], px) : std::min(sxx[k], px);
+                        syy[k] = max ? std::max(syy[k], py) : std::min(syy[k], py);
+                        continue;
+                    }
+                    sxx[k] += px;
+                    syy[k] += py;
                     sxy[2 * k] += xr * yr + xi * yi;
                     sxy[2 * k + 1] += xr * yi - xi * yr;
                 }
-                if (s.per_segment || j + 1 == s.segments) {
-                    const std::uint64_t row = s.per_segment ? c * s.segments + j : c;
+                if (per_segment || j + 1 == setup.segments) {
+                    const std::uint64_t row = per_segment ? c * setup.segments + j : c;
                     for (std::uint64_t k = 0; k < F; ++k) {
                         if (!out.xx.empty()) out.xx[row * F + k] = static_cast<double>(sxx[k]);
                         if (!out.yy.empty()) out.yy[row * F + k] = static_cast<double>(syy[k]);
@@ -235,44 +253,51 @@ struct Case {
     Layout layout;
     std::uint64_t channels, length, nperseg, hop, nfft, segments;
     Detrend detrend;
-    bool complex_input, per_segment, cross;  // cross: a second signal y
+    bool complex_input;
+    Combine combine;
+    bool cross;  // a second signal y
     unsigned sums;
 
     WelchSetup setup() const {
         WelchSetup s;
-        s.nperseg = nperseg;
-        s.hop = hop;
-        s.nfft = nfft;
-        s.detrend = detrend;
-        s.complex_input = complex_input;
+        s.geometry.nperseg = nperseg;
+        s.geometry.hop = hop;
+        s.geometry.nfft = nfft;
+        s.geometry.detrend = detrend;
+        s.geometry.complex_input = complex_input;
         s.channels = channels;
         s.segments = segments;
-        s.per_segment = per_segment;
+        s.combine = combine;
         return s;
     }
 };
 
 constexpr Detrend none = Detrend::none, constant = Detrend::constant, linear = Detrend::linear;
+constexpr Combine sum = Combine::sum, rows_of = Combine::per_segment, hold_max = Combine::max,
+                  hold_min = Combine::min;
 
 // Sizes are small enough for a direct DFT; 32 segments or more split a channel's
 // segments into several work items whose sums merge, more than 64 strided channels make
 // two channel groups, and segments past the last whole one read zeros (the last ones
 // none of the signal at all).
 const Case cases[] = {
-    {"psd, split segments", Layout::rows, 2, 1312, 64, 32, 64, 40, none, false, false, false, XX},
-    {"all three, nfft > nperseg", Layout::rows, 3, 600, 48, 16, 64, 35, constant, false, false, true, XX | YY | XY},
-    {"csd alone, strided", Layout::columns, 5, 184, 32, 8, 32, 20, linear, false, false, true, XY},
-    {"powers alone, two groups", Layout::columns, 70, 128, 16, 16, 16, 8, none, false, false, true, XX | YY},
-    {"negative stride, odd nfft", Layout::reversed, 2, 500, 40, 13, 45, 35, linear, false, false, true, XX | YY | XY},
-    {"zero stride", Layout::constant, 2, 300, 32, 32, 32, 9, none, false, false, false, XX},
-    {"complex, gaps", Layout::gapped, 2, 300, 24, 10, 32, 27, linear, true, false, true, XX | YY | XY},
-    {"past the end, per segment", Layout::rows, 2, 100, 32, 16, 32, 8, linear, false, true, true, XX | YY | XY},
-    {"past the end, split", Layout::columns, 1, 700, 32, 20, 40, 40, constant, false, false, true, XX | XY},
-    {"complex per segment", Layout::rows, 2, 150, 16, 8, 20, 17, constant, true, true, true, XX | XY},
-    {"complex psd past the end", Layout::columns, 3, 30, 16, 8, 16, 5, none, true, false, false, XX},
-    {"complex csd alone, reversed", Layout::reversed, 2, 400, 20, 10, 24, 38, linear, true, false, true, XY},
-    {"one-sample segments", Layout::rows, 1, 50, 1, 1, 1, 50, none, false, false, false, XX},
-    {"many per-segment items", Layout::gapped, 1, 1000, 24, 24, 24, 41, none, false, true, false, XX},
+    {"psd, split segments", Layout::rows, 2, 1312, 64, 32, 64, 40, none, false, sum, false, XX},
+    {"all three, nfft > nperseg", Layout::rows, 3, 600, 48, 16, 64, 35, constant, false, sum, true, XX | YY | XY},
+    {"csd alone, strided", Layout::columns, 5, 184, 32, 8, 32, 20, linear, false, sum, true, XY},
+    {"powers alone, two groups", Layout::columns, 70, 128, 16, 16, 16, 8, none, false, sum, true, XX | YY},
+    {"negative stride, odd nfft", Layout::reversed, 2, 500, 40, 13, 45, 35, linear, false, sum, true, XX | YY | XY},
+    {"zero stride", Layout::constant, 2, 300, 32, 32, 32, 9, none, false, sum, false, XX},
+    {"complex, gaps", Layout::gapped, 2, 300, 24, 10, 32, 27, linear, true, sum, true, XX | YY | XY},
+    {"past the end, per segment", Layout::rows, 2, 100, 32, 16, 32, 8, linear, false, rows_of, true, XX | YY | XY},
+    {"past the end, split", Layout::columns, 1, 700, 32, 20, 40, 40, constant, false, sum, true, XX | XY},
+    {"complex per segment", Layout::rows, 2, 150, 16, 8, 20, 17, constant, true, rows_of, true, XX | XY},
+    {"complex psd past the end", Layout::columns, 3, 30, 16, 8, 16, 5, none, true, sum, false, XX},
+    {"complex csd alone, reversed", Layout::reversed, 2, 400, 20, 10, 24, 38, linear, true, sum, true, XY},
+    {"one-sample segments", Layout::rows, 1, 50, 1, 1, 1, 50, none, false, sum, false, XX},
+    {"many per-segment items", Layout::gapped, 1, 1000, 24, 24, 24, 41, none, false, rows_of, false, XX},
+    {"max hold, split", Layout::rows, 2, 1312, 64, 32, 64, 40, linear, false, hold_max, true, XX | YY},
+    {"min hold, split", Layout::reversed, 1, 1000, 32, 24, 40, 40, none, false, hold_min, false, XX},
+    {"complex max hold, two groups", Layout::columns, 66, 90, 10, 5, 12, 17, constant, true, hold_max, false, XX},
 };
 
 template <typename T>
@@ -305,7 +330,8 @@ TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
         const auto window = random_window<T>(c.nperseg, 3);
 
         const WelchSetup setup = c.setup();
-        const Sizes expected = Reference<T>(setup, window).sums(x, yp, XX | YY | XY);
+        const Sizes expected =
+            Reference<T>(setup.geometry, window).sums(setup, x, yp, c.sums | XX | YY);
         const double scale = std::max(max_abs(expected.xx), max_abs(expected.yy));
         const double tol = tolerance<T>(c.nfft);
 
@@ -331,8 +357,8 @@ TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
 TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
     constexpr std::uint64_t nperseg = 1024, segments = 2000000;
     WelchSetup setup;
-    setup.nperseg = setup.nfft = nperseg;
-    setup.hop = 1;
+    setup.geometry.nperseg = setup.geometry.nfft = nperseg;
+    setup.geometry.hop = 1;
     setup.channels = 1;
     setup.segments = segments;
     const std::vector<double> window(nperseg, 1.0);
@@ -344,7 +370,7 @@ TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
     x.stride = 0;
     x.length = segments + nperseg;
 
-    std::vector<double> xx(setup.bins(), 0.0);
+    std::vector<double> xx(setup.geometry.bins(), 0.0);
     int polls = 0;
     WelchSums<double> sums(setup, window.data());
     const bool finished =
@@ -368,7 +394,7 @@ TYPED_TEST(WelchSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
     constexpr unsigned workers = 3;
 
     faults.arm(-1, -1);
-    const Sizes clean = run_sums(c, x, nullptr, window, workers);
+    const Sizes clean = run_sums<T>(c, x, nullptr, window, workers);
     const long total = faults.allocations;
     ASSERT_GT(total, 1 + 4L);  // partial sums, the first worker's buffers, more workers'
 
@@ -388,7 +414,7 @@ TYPED_TEST(WelchSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
                      std::bad_alloc);
         const Sizes abandoned = out;
         faults.arm(-1, -1);
-        expect_same_bits(run_sums(c, x, nullptr, window, workers).xx, clean.xx, "xx after failure");
+        expect_same_bits(run_sums<T>(c, x, nullptr, window, workers).xx, clean.xx, "xx after failure");
         expect_same_bits(out.xx, abandoned.xx, "abandoned xx");
     }
     faults.arm(-1, -1);

@@ -1,0 +1,11 @@
+// The module's functions, each defined in the file of its estimate.
+#pragma once
+
+#include <Python.h>
+
+namespace pelmora::spectral {
+
+PyObject* segment_sums(PyObject* self, PyObject* args);    // welch_entry.cpp
+PyObject* segment_median(PyObject* self, PyObject* args);  // welch_entry.cpp
+
+}  // namespace pelmora::spectral

@@ -1,0 +1,134 @@
+// segment_sums and segment_median: the native half of welch, csd and coherence.
+#include "entry_points.hpp"
+#include "native_call.hpp"
+
+#include <segment_median.hpp>
+#include <welch_sums.hpp>
+
+#include <memory>
+
+namespace pelmora::spectral {
+
+namespace {
+
+struct Arguments {
+    PyObject *x, *y, *window, *xx, *yy, *xy;
+    unsigned long long nperseg, hop, nfft;
+    int detrend, combine;
+    unsigned long long segments;
+    unsigned workers;
+};
+
+template <typename T>
+PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bool complex_input) {
+    BufferView wv;
+    if (!wv.acquire(a.window, false)) return nullptr;
+    const char* real_format = sizeof(T) == sizeof(double) ? "d" : "f";
+    if (!wv.is(real_format) || wv.ndim() != 1 ||
+        static_cast<unsigned long long>(wv.shape(0)) != a.nperseg ||
+        (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T))))
+        return fail(PyExc_ValueError, "window must be a contiguous array of nperseg values "
+                                      "of the signal's precision");
+    if (!xv.aligned_to(sizeof(T)) || (yv != nullptr && !yv->aligned_to(sizeof(T))))
+        return fail(PyExc_ValueError, "signal must be aligned");
+    if (a.nperseg == 0 || a.hop == 0 || a.nfft < a.nperseg)
+        return fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
+    if (a.detrend < 0 || a.detrend > 2) return fail(PyExc_ValueError, "unknown detrend code");
+    if (a.combine < 0 || a.combine > 3) return fail(PyExc_ValueError, "unknown combine code");
+
+    WelchSetup setup;
+    setup.geometry.nperseg = a.nperseg;
+    setup.geometry.hop = a.hop;
+    setup.geometry.nfft = a.nfft;
+    setup.geometry.detrend = static_cast<Detrend>(a.detrend);
+    setup.geometry.complex_input = complex_input;
+    setup.channels = leading_size(xv);
+    // The caller's count: segments past the end of the shorter signal read zeros.
+    setup.segments = a.segments;
+    setup.combine = static_cast<Combine>(a.combine);
+
+    const bool per_segment = setup.combine == Combine::per_segment;
+    const std::uint64_t rows = setup.channels * (per_segment ? setup.segments : 1);
+    const std::uint64_t F = setup.geometry.bins();
+    BufferView xxv, yyv, xyv;
+    WelchOutputs out;
+    if (!output(a.xx, xxv, "d", rows * F, &out.xx) || !output(a.yy, yyv, "d", rows * F, &out.yy) ||
+        !output(a.xy, xyv, "Zd", 2 * rows * F, &out.xy))
+        return nullptr;
+
+    StridedSignal<T> x, y;
+    std::vector<std::ptrdiff_t> x_offsets, y_offsets;
+    if (!describe(xv, setup.channels, &x, &x_offsets)) return nullptr;
+    if (yv != nullptr && !describe(*yv, setup.channels, &y, &y_offsets)) return nullptr;
+
+    try {
+        auto sums = std::make_unique<WelchSums<T>>(setup, static_cast<const T*>(wv.data()));
+        return run_unlocked([&](const std::function<bool()>& poll) {
+            return sums->run(x, yv != nullptr ? &y : nullptr, out, a.workers, poll);
+        });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        set_error_from_engine();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject* segment_sums(PyObject*, PyObject* args) {
+    Arguments a{};
+    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKI:segment_sums", &a.x, &a.y, &a.window, &a.xx,
+                          &a.yy, &a.xy, &a.nperseg, &a.hop, &a.nfft, &a.detrend,
+                          &a.combine, &a.segments, &a.workers))
+        return nullptr;
+    BufferView xv, yv;
+    if (!xv.acquire(a.x, false)) return nullptr;
+    const bool has_y = a.y != Py_None;
+    if (has_y && !yv.acquire(a.y, false)) return nullptr;
+    if (xv.ndim() < 1) return fail(PyExc_ValueError, "signal must have at least one axis");
+    if (has_y && !same_leading_shape(xv, yv))
+        return fail(PyExc_ValueError, "x and y must have the same leading shape");
+    static const char* const formats[] = {"d", "f", "Zd", "Zf"};
+    for (int k = 0; k < 4; ++k) {
+        if (!xv.is(formats[k])) continue;
+        if (has_y && !yv.is(formats[k]))
+            return fail(PyExc_TypeError, "x and y must have the same element type");
+        const BufferView* y = has_y ? &yv : nullptr;
+        const bool complex_input = k >= 2;
+        return k % 2 == 0 ? run<double>(a, xv, y, complex_input)
+                          : run<float>(a, xv, y, complex_input);
+    }
+    return fail(PyExc_TypeError, "signal must be float32, float64, complex64 or complex128");
+}
+
+// segment_median(values, out, workers): values C-contiguous float64 (channels,
+// segments, columns), out float64 (channels, columns).
+PyObject* segment_median(PyObject*, PyObject* args) {
+    PyObject *values_obj, *out_obj;
+    unsigned workers = 1;
+    if (!PyArg_ParseTuple(args, "OOI:segment_median", &values_obj, &out_obj, &workers))
+        return nullptr;
+    BufferView values;
+    if (!values.acquire(values_obj, false)) return nullptr;
+    if (!values.is("d") || values.ndim() != 3)
+        return fail(PyExc_ValueError, "values must be a float64 array of three axes");
+    const auto channels = static_cast<std::uint64_t>(values.shape(0));
+    const auto segments = static_cast<std::uint64_t>(values.shape(1));
+    const auto columns = static_cast<std::uint64_t>(values.shape(2));
+    const Py_ssize_t unit = sizeof(double);
+    if (values.stride(2) != unit || values.stride(1) != unit * values.shape(2) ||
+        values.stride(0) != values.stride(1) * values.shape(1))
+        return fail(PyExc_ValueError, "values must be C-contiguous");
+    BufferView out_view;
+    double* out = nullptr;
+    if (!output(out_obj, out_view, "d", channels * columns, &out)) return nullptr;
+    if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
+    const auto* data = static_cast<const double*>(values.data());
+    return run_unlocked([&](const std::function<bool()>&) {
+        pelmora::segment_median(data, channels, segments, columns, out, workers);
+        return true;
+    });
+}
+
+}  // namespace pelmora::spectral
