@@ -9,14 +9,17 @@ from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from pelmora import __version__, blocks, demo, outputs, progress, readers, report
+from pelmora import __version__, blockwise, demo, outputs, progress, readers, report
+from pelmora.welch_plan import WelchPlan
 
 PROG = "pelmora"
 
 DESCRIPTION = """\
 Welch estimates of the power spectral density of a recording (psd) or of the
-power and cross spectral densities of two recordings (cross).  Prints the
-strongest peaks; writes the densities to CSV (--out) and plots them (--plot).
+power and cross spectral densities of two recordings (cross), in SciPy's
+convention (scipy.signal.welch and csd: one-sided, the density integrates to
+the variance).  Prints the strongest peaks; writes the densities to CSV (--out)
+and plots them (--plot).
 Without a FILE it runs on a built-in demo signal and writes demo.png.
 Options: pelmora psd --help, pelmora cross --help."""
 
@@ -40,7 +43,8 @@ examples:
   pelmora psd data.npy --channel 2 --rate 48000 --nft 4096 --out psd.csv
   pelmora psd log.csv --column pressure --rate 100 --nft 256 --window kaiser,8
   pelmora cross in.wav out.wav --nft 2048 --out cross.csv --plot cross.png
-  pelmora cross stereo.wav --channel 0 1 --nft 1024 --threads 4"""
+  pelmora cross stereo.wav --channel 0 1 --nft 1024 --workers 2
+  pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median"""
 
 
 class CommandError(Exception):
@@ -106,25 +110,36 @@ def _selector(text: str) -> Union[int, str]:
 
 
 def _add_options(opts: argparse.ArgumentParser) -> None:
-    est = opts.add_argument_group("estimator (as the CDensor constructor)")
+    est = opts.add_argument_group("estimate (as scipy.signal.welch)")
     size = est.add_mutually_exclusive_group()
     size.add_argument("--nft", type=_number(int), metavar="N",
-                      help="FFT length: samples per segment")
+                      help="samples per segment (welch's nperseg)")
     size.add_argument("--rbw", type=_number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
     est.add_argument("--rate", type=_number(float), metavar="HZ",
                      help="sample rate in Hz; WAV, FLAC, OGG and AIFF files state it "
                           "(it must agree), NPY and text files need it")
+    est.add_argument("--nfft", type=_number(int), metavar="N",
+                     help="transform length, at least the segment's: each segment is "
+                          "zero-padded to it (default: the segment length)")
     est.add_argument("--window", default="hann", metavar="NAME[,PARAM...]",
                      help="window as scipy.signal.get_window names it, parameters after "
                           "commas (kaiser,8); 'box' for none (default: hann)")
+    est.add_argument("--detrend", choices=("constant", "linear", "none"), default="constant",
+                     help="trend taken out of each segment (default: constant, the mean)")
+    est.add_argument("--scaling", choices=("density", "spectrum"), default="density",
+                     help="density (per Hz) or power spectrum (default: density)")
+    est.add_argument("--average", choices=("mean", "median"), default="mean",
+                     help="average of the segments; median resists bursts "
+                          "(default: mean)")
     est.add_argument("--step", type=_fraction, default=0.5, metavar="FRACTION",
                      help="hop between segments as a fraction of Nft, in (0, 1] "
                           "(default: 0.5)")
-    est.add_argument("--threads", type=_number(int, most=MAX_THREADS), default=1,
-                     metavar="N", help=f"worker threads, at most {MAX_THREADS} (default: 1)")
+    est.add_argument("--workers", "--threads", dest="workers",
+                     type=_number(int, most=MAX_THREADS), default=1, metavar="N",
+                     help=f"worker threads, at most {MAX_THREADS} (default: 1)")
     est.add_argument("--float32", action="store_true",
-                     help="compute in 32-bit floats (CDensor32); samples read as float32")
+                     help="compute in 32-bit floats; samples read as float32")
     inp = opts.add_argument_group("input")
     inp.add_argument("--channel", "--column", dest="select", action="append",
                      type=_selector, metavar="SEL", default=[],
@@ -348,18 +363,21 @@ def _check_length(n: int, nft: int, rate: float, args: argparse.Namespace, sourc
                        f"{size}{how}{hint}")
 
 
-def _estimator(args: argparse.Namespace, nft: int, rate: float, window: Any) -> Any:
-    from pelmora.cdensor import CDensor, CDensor32
-
-    cls = CDensor32 if args.float32 else CDensor
+def _plan(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
+          window: Any) -> WelchPlan:
+    if args.nfft is not None and args.nfft < nft:
+        raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
+                           "samples); it must be at least as long")
     try:
-        return cls(Nft=nft, rate=rate, window=window, step=args.step,
-                   threads=args.threads)
+        return WelchPlan.from_arguments(
+            n, rate, "boxcar" if window == "box" else window, nft, nft - nstep, args.nfft,
+            False if args.detrend == "none" else args.detrend, True, args.scaling,
+            complex_x=False, complex_y=False, single=args.float32)
     except MemoryError:
         raise CommandError("not enough memory for segments of that length; give a "
                            "smaller --nft (or a coarser --rbw)") from None
-    except (RuntimeError, ValueError, TypeError, OverflowError, IndexError) as exc:
-        raise CommandError(f"cannot set up the estimator: {exc}") from None
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CommandError(f"cannot set up the estimate: {exc}") from None
 
 
 def _rate(args: argparse.Namespace, recs: Sequence[readers.Recording]) -> float:
@@ -404,12 +422,12 @@ def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, 
     return [x, y][:count], demo.RATE, demo.description(), "unit"
 
 
-def _band(args: argparse.Namespace, rate: float, nft: int) -> slice:
+def _band(args: argparse.Namespace, rate: float, nfft: int) -> slice:
     """The bins between --fmin and --fmax."""
     if args.fmin is not None and args.fmax is not None and args.fmin >= args.fmax:
         raise CommandError(f"--fmin {args.fmin:g} must be below --fmax {args.fmax:g}")
-    width = rate / nft
-    nout = nft // 2 + 1
+    width = rate / nfft
+    nout = nfft // 2 + 1
     first = 0 if args.fmin is None else int(np.ceil(args.fmin / width - 1e-9))
     last = nout - 1 if args.fmax is None else min(nout - 1, int(args.fmax / width + 1e-9))
     if first > last:
@@ -428,18 +446,30 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
                                  after=0.0 if args.progress else PROGRESS_AFTER_S)
     if n > args.block_threshold:
         return args.block_size, bar
-    work = count * nseg * nft * max(1.0, np.log2(nft)) / args.threads
+    work = count * nseg * nft * max(1.0, np.log2(nft)) / args.workers
     if work > WORK_FOR_PROGRESS:
         return max(nft, -(-n // PROGRESS_BLOCKS)), bar
     return n, bar
 
 
-def _densities(est: Any, signals: Sequence[Any], block_size: int,
-               bar: Optional[progress.TimedProgress]) -> Tuple[np.ndarray, ...]:
-    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates."""
-    if len(signals) == 1:
-        return (blocks.welch_blocks(est, signals[0], block_size, bar),)
-    return blocks.cross_blocks(est, signals[0], signals[1], block_size, bar)
+def _densities(args: argparse.Namespace, plan: WelchPlan, signals: Sequence[Any],
+               block_size: int, bar: Optional[progress.TimedProgress]
+               ) -> Tuple[np.ndarray, ...]:
+    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates.
+
+    Block by block; the median needs every segment's values, so those are kept (about
+    8 bytes per bin and segment) and joined before the median is taken."""
+    want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
+    n = len(signals[0])
+    median = args.average == "median" and plan.segments(n) > 1
+    sums = blockwise.blockwise_sums(plan, signals, want, block_size,
+                                    combine="per_segment" if median else "sum",
+                                    threads=args.workers, progress=bar)
+    real = plan.real_type
+    cplx = np.result_type(real, np.complex64)
+    return tuple(plan.finish(getattr(sums, name), sums.segments, args.average,
+                             threads=args.workers).astype(cplx if name == "xy" else real)
+                 for name in want)
 
 
 class _Reporter:
@@ -489,13 +519,13 @@ def _write_plot(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarr
     with outputs.replacing(args.plot) as fh:
         if len(dens) == 1:
             report.plot_psd(fh, f, dens[0], title=title, unit=unit, peaks=args.peaks,
-                            logx=args.logx, fmt=fmt)
+                            logx=args.logx, fmt=fmt, scaling=args.scaling)
         else:
             names = [s.name if isinstance(s, readers.Channel) else nm
                      for s, nm in zip(signals, ("x", "y"))]
             pxx, pyy, pxy = dens
             report.plot_cross(fh, f, pxx, pyy, pxy, names=names, title=title, unit=unit,
-                              logx=args.logx, fmt=fmt)
+                              logx=args.logx, fmt=fmt, scaling=args.scaling)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -524,24 +554,25 @@ def run(args: argparse.Namespace) -> int:
                            "samples); cross needs equally long signals")
     nft, nstep = _segments(args, rate)
     _check_length(n, nft, rate, args, source, recs)
-    band = _band(args, rate, nft)
     window = _check_window(args.window, nft)
-    est = _estimator(args, nft, rate, window)
-    nseg = blocks.segment_count(n, nft, nstep)
+    plan = _plan(args, n, nft, nstep, rate, window)
+    band = _band(args, rate, plan.nfft)
+    nseg = plan.segments(n)
     block_size, bar = _blocks(args, n, nft, nseg, count)
 
     say = _Reporter(args.out == outputs.STDOUT).emit
     about = f"{source}: {n} samples at {rate:g} Hz" if files else source
     say(f"# {about}\n"
-        f"# {args.command}: Nft {est.Nft}, Nstep {est.Nstep}, window {args.window}, "
-        f"{nseg} segments, bin width {est.rate / est.Nft:g} Hz"
+        f"# {args.command}: nperseg {plan.nperseg}, hop {plan.hop}, nfft {plan.nfft}, "
+        f"window {args.window}, detrend {args.detrend}, {args.average} of {nseg} segments, "
+        f"bin width {rate / plan.nfft:g} Hz, {args.scaling}"
         f"{', float32' if args.float32 else ''}")
     if count == 2 and nseg < MIN_CROSS_SEGMENTS:
         print(f"{PROG}: warning: only {nseg} segment{'s' if nseg > 1 else ''} averaged; "
               f"the coherence of fewer than {MIN_CROSS_SEGMENTS} means little (1 for a "
               "single segment): a smaller --nft averages more", file=sys.stderr)
     try:
-        dens = _densities(est, signals, block_size, bar)
+        dens = _densities(args, plan, signals, block_size, bar)
     except readers.NonFiniteSample as exc:
         raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples "
                            "(the densities become NaN)") from None
@@ -550,7 +581,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if bar is not None:
             bar.close()
-    f = est.f[band]
+    f = plan.frequencies()[band]
     dens = tuple(d[band] for d in dens)
     if count == 1:
         say(report.psd_peaks_table(f, dens[0], args.peaks))

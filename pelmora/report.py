@@ -182,15 +182,26 @@ def _save(fig: Any, out: Any, fmt: Optional[str]) -> None:
     fig.savefig(out, dpi=110, format=fmt)
 
 
+def _kind(scaling: str) -> str:
+    return "PSD" if scaling == "density" else "Power spectrum"
+
+
+def level_label(unit: str, scaling: str = "density") -> str:
+    """The level axis' label: which quantity, in which convention, re which unit."""
+    if scaling == "density":
+        return f"One-sided PSD, integrates to the variance (dB re 1 {unit}\u00b2/Hz)"
+    return f"One-sided power spectrum (dB re 1 {unit}\u00b2)"
+
+
 def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
              unit: str = "unit", peaks: int = 5, logx: bool = False,
-             fmt: Optional[str] = None) -> Any:
+             fmt: Optional[str] = None, scaling: str = "density") -> Any:
     """Density in dB against frequency, its peaks marked; saved to ``out`` (path or file)."""
     fig = _figure()
     ax = fig.add_subplot()
     shown = _frequency_axis(ax, f, logx)
     db = to_db(p)
-    ax.plot(f[shown], db[shown], lw=0.8, color="C0", label="PSD")
+    ax.plot(f[shown], db[shown], lw=0.8, color="C0", label=_kind(scaling))
     labels = []
     for k in find_peaks(p, peaks):
         if shown[k]:
@@ -198,7 +209,7 @@ def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
             labels.append(ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]),
                                       textcoords="offset points", xytext=(4, 6),
                                       fontsize=8))
-    ax.set_ylabel(f"PSD (dB re 1 {unit}\u00b2/Hz)")
+    ax.set_ylabel(level_label(unit, scaling))
     if labels:
         bottom, top = ax.get_ylim()
         ax.set_ylim(bottom, top + 0.15 * (top - bottom))  # room for lifted labels
@@ -211,15 +222,17 @@ def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
 
 def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                pxy: np.ndarray, names: Sequence[str] = ("x", "y"), title: str = "",
-               unit: str = "unit", logx: bool = False, fmt: Optional[str] = None) -> Any:
+               unit: str = "unit", logx: bool = False, fmt: Optional[str] = None,
+               scaling: str = "density") -> Any:
     """Both densities in dB and, on a second axis, the coherence; saved to ``out``."""
     fig = _figure()
     ax = fig.add_subplot()
     shown = _frequency_axis(ax, f, logx)
     fs = f[shown]
-    lines = ax.plot(fs, to_db(pxx)[shown], lw=0.8, color="C0", label=f"PSD {names[0]}")
-    lines += ax.plot(fs, to_db(pyy)[shown], lw=0.8, color="C1", label=f"PSD {names[1]}")
-    ax.set_ylabel(f"PSD (dB re 1 {unit}\u00b2/Hz)")
+    kind = _kind(scaling)
+    lines = ax.plot(fs, to_db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
+    lines += ax.plot(fs, to_db(pyy)[shown], lw=0.8, color="C1", label=f"{kind} {names[1]}")
+    ax.set_ylabel(level_label(unit, scaling))
     ax2 = ax.twinx()
     lines += ax2.plot(fs, coherence(pxx, pyy, pxy)[shown], lw=0.8, color="C2",
                       label="coherence")

@@ -7,10 +7,11 @@ import subprocess
 import sys
 
 import numpy as np
+import scipy.signal
 import pytest
 from scipy.io import wavfile
 
-from pelmora import blocks, cli, demo, progress, readers, report
+from pelmora import cli, demo, progress, readers, report
 
 RATE = 8000
 N = 8000
@@ -42,18 +43,12 @@ def csv_text(columns, header):
 
 
 def welch(x, y=None, nft=NFT, rate=RATE, step=0.5):
-    """One-sided Welch density from its definition: periodic Hann of mean 1,
-    2/(M Nft rate) times the sum of X conj(Y) over M segments, bin 0 halved."""
-    w = np.hanning(nft + 1)[:-1]
-    w = w / w.mean()
-    hop = int(nft * step)
-    m = (len(x) - nft) // hop + 1
-    idx = np.arange(m)[:, None] * hop + np.arange(nft)
-    fx = np.fft.rfft(x[idx] * w, axis=1)
-    fy = fx if y is None else np.fft.rfft(y[idx] * w, axis=1)
-    p = 2 * (fx * fy.conj()).sum(axis=0) / (m * nft * rate)
-    p[0] /= 2
-    return p if y is not None else p.real
+    """The densities the command reports: SciPy's welch, or csd (conj(X)·Y), with
+    segments of nft samples, nft·step apart."""
+    kwargs = dict(fs=rate, nperseg=nft, noverlap=nft - int(nft * step))
+    if y is None:
+        return scipy.signal.welch(x, **kwargs)[1]
+    return scipy.signal.csd(x, y, **kwargs)[1]
 
 
 @pytest.fixture(scope="module")
@@ -197,7 +192,7 @@ def test_cross_of_files(files, tmp_path, capsys, args, x, y):
         np.testing.assert_allclose(col, want, rtol=1e-9, atol=1e-12 * np.abs(want).max())
     top = peak_rows(out)[0]  # rank, frequency, |pxy|, coherence, phase
     assert float(top[1]) == 1000.0 and float(top[3]) > 0.99
-    assert float(top[4]) == pytest.approx(360 * 1000 * 1e-4, abs=2)
+    assert float(top[4]) == pytest.approx(-360 * 1000 * 1e-4, abs=2)
 
 
 # the same run, with the command, the files and the options in other orders
@@ -392,7 +387,7 @@ def test_out_of_memory_is_one_line(files, capsys, monkeypatch):
     def no_memory(*args, **kwargs):
         raise MemoryError()
 
-    monkeypatch.setattr("pelmora.cdensor.CDensor", no_memory)
+    monkeypatch.setattr(cli.WelchPlan, "from_arguments", no_memory)
     code, out, err = run(["psd", files["a.npy"], "--rate", 1, "--nft", 4096], capsys)
     assert code == 2 and err.startswith("pelmora: error: not enough memory")
     assert err.count("\n") == 1
@@ -475,13 +470,14 @@ def test_demo(tmp_path, capsys, monkeypatch, argv, png, peaks):
     assert [float(r[1]) for r in rows] == [f for f, _ in demo.TONES][:peaks]
     for row, (freq, amp) in zip(rows, demo.TONES):
         if argv == ["cross"]:
-            # coherence near 1, phase of X conj(Y) = 360 f delay degrees
+            # coherence near 1, phase of conj(X)·Y = −360 f delay degrees
             assert float(row[3]) > 0.9
-            phase = (360 * freq * demo.DELAY + 180) % 360 - 180
+            phase = (-360 * freq * demo.DELAY + 180) % 360 - 180
             assert float(row[4]) == pytest.approx(phase, abs=3)
         else:
-            # a sine on a bin: A^2 Nft / (2 rate), plus the noise floor 3 s^2 / rate
-            want = amp**2 * demo.NFT / (2 * demo.RATE) + 3 * demo.NOISE_RMS**2 / demo.RATE
+            # a sine on a bin under a Hann window: A^2 Nft / (3 rate), plus the
+            # one-sided noise floor 2 s^2 / rate
+            want = amp**2 * demo.NFT / (3 * demo.RATE) + 2 * demo.NOISE_RMS**2 / demo.RATE
             assert float(row[2]) == pytest.approx(want, rel=0.05)
 
 

@@ -1,0 +1,97 @@
+"""Block-wise estimates of long signals against one call on the whole signal."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from pelmora.blockwise import blockwise_sums, plan_blocks
+from pelmora.welch_plan import WelchPlan
+
+N = 5000
+# (nperseg, noverlap): a hop dividing the segment, and not (hop 70 of 100)
+GEOMETRIES = [(64, 32), (100, 30)]
+# block sizes in samples
+BLOCK_SIZES = {
+    "multiple of the hop": 320,
+    "not a multiple": 1001,
+    "one block": 10 * N,
+    "shorter than a segment": 10,
+}
+
+
+def signals(dtype):
+    rng = np.random.default_rng(7)
+    t = np.arange(N)
+    x = rng.standard_normal(N) + 3.0 + np.sin(0.3 * t)  # offset: a large bin 0
+    y = 0.5 * np.roll(x, 3) + rng.standard_normal(N)
+    return x.astype(dtype), y.astype(dtype)
+
+
+def plan_for(nperseg, noverlap, dtype, detrend="constant"):
+    return WelchPlan.from_arguments(N, 250.0, "hann", nperseg, noverlap, None, detrend, True,
+                                    "density", complex_x=False, complex_y=False,
+                                    single=dtype == np.float32)
+
+
+def close(got, want):
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("nperseg,noverlap", GEOMETRIES, ids=["hop32", "hop70"])
+@pytest.mark.parametrize("block_size", BLOCK_SIZES.values(), ids=BLOCK_SIZES.keys())
+def test_blocks_equal_one_call(dtype, nperseg, noverlap, block_size):
+    plan = plan_for(nperseg, noverlap, dtype)
+    x, y = signals(dtype)
+    want = plan.sums(plan.as_signal(x), plan.as_signal(y), want=("xx", "yy", "xy"))
+    calls = []
+    got = blockwise_sums(plan, [x, y], ("xx", "yy", "xy"), block_size,
+                         progress=lambda done, total: calls.append((done, total)))
+    assert got.segments == want.segments == plan.segments(N)
+    for name in ("xx", "yy", "xy"):
+        close(getattr(got, name), getattr(want, name))
+    blocks = plan_blocks(N, plan, block_size)
+    assert calls == [(b, len(blocks)) for b in range(len(blocks) + 1)]
+    # every segment exactly once, in order
+    assert [first for first, _ in blocks] == list(np.cumsum([0] + [c for _, c in blocks])[:-1])
+
+
+def test_per_segment_rows_join_in_order():
+    plan = plan_for(64, 32, np.float64)
+    x, _ = signals(np.float64)
+    want = plan.sums(x, combine="per_segment").xx
+    got = blockwise_sums(plan, [x], ("xx",), 1001, combine="per_segment")
+    assert got.segments == want.shape[0]
+    close(got.xx, want)
+
+
+def test_threads_sharing_one_plan_each_get_their_own_weights():
+    # Counts travel with the sums: eight threads on one plan, each with its own signal
+    # and block size, all get their one-call answers.
+    plan = plan_for(100, 30, np.float64)
+    rng = np.random.default_rng(3)
+    inputs = [rng.standard_normal(N) * (k + 1) for k in range(8)]
+    wants = [plan.sums(x).xx for x in inputs]
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def work(k):
+        barrier.wait()
+        for _ in range(5):
+            results[k] = blockwise_sums(plan, [inputs[k]], ("xx",), 300 + 97 * k).xx
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, wants):
+        close(got, want)
+
+
+def test_no_segment_is_refused():
+    plan = plan_for(64, 32, np.float64)
+    with pytest.raises(ValueError, match="shorter than one segment"):
+        plan_blocks(50, plan, 1000)
