@@ -45,6 +45,7 @@ bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
+	$(PY) bench/compat.py
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
 # LeakSanitizer run of the engine tests.
