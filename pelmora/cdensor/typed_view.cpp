@@ -1,5 +1,7 @@
 #include "typed_view.hpp"
 
+#include "py_ref.hpp"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -142,7 +144,7 @@ bool TypedView::acquire(PyObject* obj, Element type) {
 }
 
 void TypedView::reset() noexcept {
-    if (held_) PyBuffer_Release(&buffer_);
+    if (held_ && !interpreter_lock_lost) PyBuffer_Release(&buffer_);
     held_ = false;
     size_ = 0;
 }
