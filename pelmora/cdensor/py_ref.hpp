@@ -3,16 +3,19 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
 namespace pelmora::py {
 
-// Set on a thread that the interpreter ended while it asked for the interpreter lock
-// back during shutdown (see ReleasedGil). That thread then unwinds without the lock
-// while the main thread tears the interpreter down: the references and buffers its
-// frames still hold are left to the dying process instead of being released.
-inline thread_local bool interpreter_lock_lost = false;
+// Set when the interpreter ends a thread that asks for the interpreter lock back during
+// shutdown (see ReleasedGil). That thread then unwinds without the lock while the main
+// thread tears the interpreter down, so from then on the module releases no reference
+// or buffer: what is still held is left to the ending process. (Process-wide rather
+// than per thread: thread-local storage in a loaded module is allocated dynamically,
+// and reusing it between threads is a race as ThreadSanitizer sees it.)
+inline std::atomic<bool> interpreter_lock_lost{false};
 
 // One strong reference, dropped when the holder goes out of scope.
 class Ref {
@@ -32,7 +35,8 @@ public:
         return *this;
     }
     ~Ref() {
-        if (obj_ != nullptr && !interpreter_lock_lost) Py_DECREF(obj_);
+        if (obj_ != nullptr && !interpreter_lock_lost.load(std::memory_order_relaxed))
+            Py_DECREF(obj_);
     }
 
     PyObject* get() const noexcept { return obj_; }
@@ -55,16 +59,16 @@ class ReleasedGil {
 public:
     ReleasedGil() noexcept : state_(PyEval_SaveThread()), unwinding_(std::uncaught_exceptions()) {}
     ~ReleasedGil() noexcept(false) {
-        // Left by an unwind (only a cancelled thread's can get here): the thread is
-        // ending, and throwing now would terminate the process.
+        // Left by an unwind (only a cancelled thread's can get here): the thread ends
+        // without the lock, as at shutdown; throwing now would terminate the process.
         if (std::uncaught_exceptions() > unwinding_) {
-            interpreter_lock_lost = true;
+            interpreter_lock_lost.store(true, std::memory_order_relaxed);
             return;
         }
         try {
             PyEval_RestoreThread(state_);
         } catch (...) {  // C code throws nothing: this is the forced unwind
-            interpreter_lock_lost = true;
+            interpreter_lock_lost.store(true, std::memory_order_relaxed);
             throw;
         }
     }

@@ -144,7 +144,8 @@ bool TypedView::acquire(PyObject* obj, Element type) {
 }
 
 void TypedView::reset() noexcept {
-    if (held_ && !interpreter_lock_lost) PyBuffer_Release(&buffer_);
+    if (held_ && !interpreter_lock_lost.load(std::memory_order_relaxed))
+        PyBuffer_Release(&buffer_);
     held_ = false;
     size_ = 0;
 }
