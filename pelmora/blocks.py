@@ -10,8 +10,11 @@ weighted by their segment counts::
     result = sum(Navg_b * p_b) / sum(Navg_b)
 
 which is the single-call result up to rounding (bin 0 included: every block
-halves it already).  Only one block at a time is converted to the estimator's
-float type, so a memory-mapped file larger than memory can be processed.
+halves it already).  ``Navg_b`` comes from the block's length, never from the
+estimator's ``Navg``: a call on another thread sharing the estimator may have
+changed that by the time it is read.  Only one block at a time is converted to
+the estimator's float type, so a memory-mapped file larger than memory can be
+processed.
 """
 
 from __future__ import annotations
@@ -75,7 +78,8 @@ def welch_blocks(estimator: Any, x: Any, block_size: int,
     ``progress(done, total)`` is called before the first block and after each.
     The result has the estimator's float dtype.
     """
-    ranges = plan_blocks(len(x), estimator.Nft, estimator.Nstep, block_size)
+    Nft, Nstep = estimator.Nft, estimator.Nstep
+    ranges = plan_blocks(len(x), Nft, Nstep, block_size)
     dtype = _sample_dtype(estimator)
     if progress is not None:
         progress(0, len(ranges))
@@ -87,7 +91,7 @@ def welch_blocks(estimator: Any, x: Any, block_size: int,
             acc = p
             weight = 1
         else:
-            n = estimator.Navg
+            n = segment_count(stop - start, Nft, Nstep)
             acc = n * p.astype(np.float64) if acc is None else acc + n * p
             weight += n
         if progress is not None:
@@ -102,7 +106,8 @@ def cross_blocks(estimator: Any, x: Any, y: Any, block_size: int,
     """``estimator.cross(x, y)`` computed in blocks, as :func:`welch_blocks` does."""
     if len(x) != len(y):
         raise ValueError(f"signals differ in length ({len(x)} and {len(y)} samples)")
-    ranges = plan_blocks(len(x), estimator.Nft, estimator.Nstep, block_size)
+    Nft, Nstep = estimator.Nft, estimator.Nstep
+    ranges = plan_blocks(len(x), Nft, Nstep, block_size)
     dtype = _sample_dtype(estimator)
     if progress is not None:
         progress(0, len(ranges))
@@ -114,7 +119,7 @@ def cross_blocks(estimator: Any, x: Any, y: Any, block_size: int,
         if len(ranges) == 1:
             single = parts
         else:
-            n = estimator.Navg
+            n = segment_count(stop - start, Nft, Nstep)
             if acc is None:
                 acc = [n * parts[0].astype(np.float64), n * parts[1].astype(np.float64),
                        n * parts[2].astype(np.complex128)]

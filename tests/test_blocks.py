@@ -1,6 +1,7 @@
 """Block-wise estimates of long signals against one call on the whole signal."""
 
 import io
+import threading
 
 import numpy as np
 import pytest
@@ -107,3 +108,42 @@ def test_short_signal_refused(n, match):
 def test_cross_lengths_must_agree():
     with pytest.raises(ValueError, match="differ in length"):
         cross_blocks(CDensor(Nft=8), np.zeros(100), np.zeros(99), 50)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_threads_sharing_one_estimator(threads):
+    # Each thread has its own signal length and block size, so blocks of different
+    # threads hold different segment counts: a weight taken from another thread's
+    # call shows in the result.
+    est = CDensor(Nft=64, rate=250.0, threads=threads)
+    rng = np.random.default_rng(11)
+    jobs = []
+    for i in range(8):
+        x = rng.standard_normal(3000 + 997 * i) + 3.0
+        y = 0.5 * np.roll(x, 3) + rng.standard_normal(len(x))
+        jobs.append((x, y, 200 + 150 * i, est.psd(x), est.cross(x, y)))
+    barrier = threading.Barrier(len(jobs), timeout=60)
+    wrong, errors = [], []
+
+    def work(i):
+        x, y, block_size, want_p, want_cross = jobs[i]
+        try:
+            barrier.wait()
+            for r in range(5):
+                if not np.allclose(welch_blocks(est, x, block_size), want_p, rtol=1e-12):
+                    wrong.append((i, r, "psd"))
+                got = cross_blocks(est, x, y, block_size)
+                if not all(np.allclose(g, w, rtol=1e-12) for g, w in zip(got, want_cross)):
+                    wrong.append((i, r, "cross"))
+        except BaseException as e:  # reported below
+            errors.append((i, e))
+            barrier.abort()
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(120)
+    assert not any(t.is_alive() for t in workers)
+    assert errors == []
+    assert wrong == []
