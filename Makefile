@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-valgrind clean
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind clean
 
 all: test
 
@@ -51,6 +51,10 @@ bench: install
 # LeakSanitizer run of the engine tests.
 check-asan: install-test
 	scripts/check-asan.sh
+
+# The engine tests and the threaded Python tests under ThreadSanitizer.
+check-tsan: install-test
+	scripts/check-tsan.sh
 
 # The engine tests under valgrind's memcheck.
 check-valgrind: system-deps

@@ -75,12 +75,22 @@ public:
     virtual void release() { drop_window(); }
 
     // Stores the sizes and rate, derives Nout = Nft/2 + 1 and prepares buffers and plans.
+    // If preparing fails, the engine is left released with Navg 0 (the new sizes kept):
+    // not half prepared, and reporting no count of a configuration that is gone.
+    // Allocating the new state beside the old would double the memory that the
+    // large sizes most likely to fail need.
     virtual void configure(std::uint64_t Nft, std::uint64_t Nstep, double rate) {
         Nft_ = Nft;
         Nstep_ = Nstep;
         rate_ = rate;
         Nout_ = (Nft >> 1) + 1;
-        prepare();
+        try {
+            prepare();
+        } catch (...) {
+            release();
+            Navg_ = 0;
+            throw;
+        }
     }
 
     virtual void prepare() = 0;
@@ -95,16 +105,21 @@ public:
     virtual std::uint64_t Navg() const { return Navg_; }
     virtual double rate() const { return rate_; }
 
-    // Copies Nft weights into a buffer the engine owns; null removes the window.
+    // Copies Nft weights into a buffer the engine owns; null removes the window. The
+    // copy is made before the old window goes: a failed allocation changes nothing.
     virtual void set_window(const T* w) {
+        T* copy = nullptr;
+        if (w != nullptr && Nft_ != 0) {
+            copy = detail::fftw_alloc_values<T>(Nft_);
+            std::memcpy(copy, w, static_cast<std::size_t>(Nft_) * sizeof(T));
+        }
         drop_window();
-        if (w == nullptr || Nft_ == 0) return;
-        window = detail::fftw_alloc_values<T>(Nft_);
-        owns_window = true;
-        std::memcpy(window, w, static_cast<std::size_t>(Nft_) * sizeof(T));
+        window = copy;
+        owns_window = copy != nullptr;
     }
 
-    // Uses the caller's Nft weights in place; the caller keeps them alive. Null: no window.
+    // Uses the caller's Nft weights in place; the caller keeps them alive. Null: no
+    // window. Allocates nothing, so it cannot fail.
     virtual void borrow_window(const T* w) {
         drop_window();
         window = const_cast<T*>(w);

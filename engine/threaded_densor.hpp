@@ -42,10 +42,19 @@ public:
         prepared = false;
     }
 
-    // Configures every worker with the engine's sizes; each makes its own plan.
+    // Configures every worker with the engine's sizes; each makes its own plan. Each
+    // worker's preparation forgets the window it borrowed, so the engine's own copy,
+    // sized for the old Nft, goes too. If a worker fails, all are released: none is
+    // left prepared for sizes the engine no longer has.
     void prepare() override {
         prepared = false;
-        for (auto& w : workers) w->configure(this->Nft_, this->Nstep_, this->rate_);
+        this->drop_window();
+        try {
+            for (auto& w : workers) w->configure(this->Nft_, this->Nstep_, this->rate_);
+        } catch (...) {
+            release();
+            throw;
+        }
         prepared = this->Nft_ != 0;
     }
 
@@ -55,6 +64,8 @@ public:
         for (auto& w : workers) w->prepare_cross();
     }
 
+    // The workers are handed the new window only once it exists: after a failure they
+    // keep borrowing the old one, which the engine still holds.
     void set_window(const T* w) override {
         Densor<T>::set_window(w);
         for (auto& worker : workers) worker->borrow_window(this->window);

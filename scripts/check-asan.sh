@@ -51,12 +51,14 @@ echo "== stage the sanitized module"
 rm -rf "$STAGE"
 mkdir -p "$STAGE/pelmora"
 cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$STAGE/pelmora/"
-module=$(find "$BUILD" -maxdepth 1 -name 'cdensor*.so' | head -n 1)
-if [ -z "$module" ]; then
-    echo "check-asan: the build made no cdensor module" >&2
-    exit 1
-fi
-cp "$module" "$STAGE/pelmora/"
+for stem in cdensor _spectral; do
+    module=$(find "$BUILD" -maxdepth 1 -name "$stem*.so" | head -n 1)
+    if [ -z "$module" ]; then
+        echo "check-asan: the build made no $stem module" >&2
+        exit 1
+    fi
+    cp "$module" "$STAGE/pelmora/"
+done
 
 export PYTHONPATH="$ROOT/$STAGE"
 export PYTHONMALLOC=malloc

@@ -91,6 +91,9 @@ def test_barrier_rounds(kind, threads, shared):
 
     barrier = threading.Barrier(WORKERS, timeout=JOIN_TIMEOUT)
     wrong = []
+    # Navg is read while other threads' calls on the estimator write it: the count
+    # of one whole call, whichever.
+    counts = {(len(x) - NFT) // (NFT // 2) + 1 for x, _ in pairs}
 
     def work(i):
         d = estimators[i]
@@ -102,6 +105,8 @@ def test_barrier_rounds(kind, threads, shared):
                 got = call(d, method, *pairs[k])
                 if not all(np.array_equal(a, e) for a, e in zip(got, expected[k, method])):
                     wrong.append((i, r, k, method))
+                if d.Navg not in counts:
+                    wrong.append((i, r, "Navg"))
         except BaseException:
             barrier.abort()  # the others stop waiting for this thread
             raise

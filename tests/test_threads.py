@@ -1,8 +1,10 @@
 """Estimators computing on several threads: agreement with one thread, the thread-count
-limits, concurrent first cross calls from many Python threads, and the interpreter lock
-being free while the engine computes."""
+limits, concurrent first cross calls from many Python threads, the interpreter lock
+being free while the engine computes, and daemon threads still computing at exit."""
 
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -257,3 +259,40 @@ def test_other_python_threads_run_during_a_call(cls, dtype, threads, method):
         sys.setswitchinterval(old_interval)
         t.join()
     assert advanced > 0
+
+
+# ---------------------------------------------------------------------------------------
+# Daemon threads inside the module when the main thread exits
+# ---------------------------------------------------------------------------------------
+
+# Two threads compute on one estimator (one of them waits for the other's call) and a
+# third reads Navg, which waits for the same call; the main thread exits meanwhile. The
+# interpreter ends each of them as it asks for the interpreter lock back.
+EXIT_WHILE_COMPUTING = """
+import threading, time
+import numpy as np
+from pelmora.cdensor import CDensor
+
+est = CDensor(Nft=1024, threads={threads})
+x = np.random.default_rng(0).standard_normal(1 << 21)
+inside = threading.Event()
+
+def forever(call):
+    while True:
+        inside.set()
+        call()
+
+for call in (lambda: est.psd(x), lambda: est.cross(x, x), lambda: est.Navg):
+    threading.Thread(target=forever, args=(call,), daemon=True).start()
+inside.wait()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_daemon_threads_computing_at_exit(threads, tmp_path):
+    script = textwrap.dedent(EXIT_WHILE_COMPUTING.format(threads=threads))
+    for run in range(3):  # where each thread is at exit varies from run to run
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, ""), f"run {run}"

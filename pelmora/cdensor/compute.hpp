@@ -43,7 +43,8 @@ public:
         // Never more samples than the view holds, whatever len() said.
         const std::uint64_t len = std::min<std::uint64_t>(N, xv.size());
         if (len < Nft) return not_long_enough();
-        const bool ok = run_unlocked(o, [&] { engine.psd(xv.data<T>(), len, outv.data<T>()); });
+        const bool ok =
+            Self::with_call_lock(o, [&] { engine.psd(xv.data<T>(), len, outv.data<T>()); });
         return ok ? out.release() : nullptr;
     }
 
@@ -104,7 +105,7 @@ public:
             set_error_from_current_exception();
             return nullptr;
         }
-        const bool ok = run_unlocked(o, [&] {
+        const bool ok = Self::with_call_lock(o, [&] {
             engine.cross(xv.data<T>(), yv.data<T>(), len, pxxv.data<T>(), pyyv.data<T>(),
                          pxyv.data<T>());
         });
@@ -149,21 +150,6 @@ private:
         if (view.size() >= engine.Nout()) return true;
         PyErr_SetString(PyExc_RuntimeError, "output array is shorter than the engine's Nout");
         return false;
-    }
-
-    // Runs work with the interpreter lock released and the object's call lock held.
-    // An engine failure becomes a Python exception once the interpreter lock is back.
-    template <class Work>
-    static bool run_unlocked(PyObject* o, Work work) {
-        try {
-            ReleasedGil released;
-            std::lock_guard<std::mutex> lock(Self::of(o)->call_mutex);
-            work();
-            return true;
-        } catch (...) {
-            set_error_from_current_exception();
-            return false;
-        }
     }
 };
 

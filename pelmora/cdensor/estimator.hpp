@@ -5,8 +5,13 @@
 
 #include <densor.hpp>
 
+#include <exception>
 #include <memory>
 #include <mutex>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 namespace pelmora::py {
 
@@ -22,6 +27,37 @@ struct Estimator {
     std::mutex call_mutex;
 
     static Estimator* of(PyObject* o) { return reinterpret_cast<Estimator*>(o); }
+
+    // Runs work with the interpreter lock released and the object's call lock held.
+    // An exception of work becomes a Python exception once the interpreter lock is
+    // back (false then); it is caught inside the released scope, whose end may itself
+    // throw the forced unwind that ends a thread at shutdown.
+    template <class Work>
+    static bool with_call_lock(PyObject* o, Work work) {
+        std::exception_ptr failure;
+        {
+            ReleasedGil released;
+            try {
+                std::lock_guard<std::mutex> lock(of(o)->call_mutex);
+                work();
+            }
+#ifdef __GLIBCXX__
+            catch (abi::__forced_unwind&) {
+                throw;  // a thread being cancelled must finish unwinding
+            }
+#endif
+            catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!failure) return true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+        return false;
+    }
 
     // Allocates the object zero-filled and builds its C++ members in place.
     static PyObject* allocate(PyTypeObject* type) {

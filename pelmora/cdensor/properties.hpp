@@ -1,5 +1,5 @@
-// The seven read-only properties: five pass engine values through, f computes the
-// bin frequencies with NumPy, is_complex is a constant.
+// The seven read-only properties: five pass engine values through (Navg under the
+// call lock), f computes the bin frequencies with NumPy, is_complex is a constant.
 #pragma once
 
 #include "estimator.hpp"
@@ -14,6 +14,14 @@ struct Properties {
     template <std::uint64_t (Densor<T>::*get)() const>
     static PyObject* size(PyObject* o, void*) {
         return PyLong_FromUnsignedLongLong((Self::of(o)->engine.get()->*get)());
+    }
+
+    // Written by the engine during a call: read under the call lock, so a reader on
+    // another thread sees the count of a finished call, never one being written.
+    static PyObject* Navg(PyObject* o, void*) {
+        std::uint64_t value = 0;
+        if (!Self::with_call_lock(o, [&] { value = Self::of(o)->engine->Navg(); })) return nullptr;
+        return PyLong_FromUnsignedLongLong(value);
     }
 
     static PyObject* rate(PyObject* o, void*) {
@@ -48,7 +56,7 @@ struct Properties {
             {"Nft", size<&D::Nft>, nullptr, nullptr, nullptr},
             {"Nout", size<&D::Nout>, nullptr, nullptr, nullptr},
             {"Nstep", size<&D::Nstep>, nullptr, nullptr, nullptr},
-            {"Navg", size<&D::Navg>, nullptr, nullptr, nullptr},
+            {"Navg", Navg, nullptr, nullptr, nullptr},
             {"rate", rate, nullptr, nullptr, nullptr},
             {"f", f, nullptr, nullptr, nullptr},
             {"is_complex", is_complex, nullptr, nullptr, nullptr},

@@ -1,5 +1,7 @@
 #include "typed_view.hpp"
 
+#include "py_ref.hpp"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -145,7 +147,8 @@ bool TypedView::acquire(PyObject* obj, Element type) {
 }
 
 void TypedView::reset() noexcept {
-    if (held_) PyBuffer_Release(&buffer_);
+    if (held_ && !interpreter_lock_lost.load(std::memory_order_relaxed))
+        PyBuffer_Release(&buffer_);
     held_ = false;
     size_ = 0;
 }
