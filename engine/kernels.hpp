@@ -79,62 +79,90 @@ void gather_segment(T* __restrict dst, const T* __restrict src, std::ptrdiff_t s
     std::memset(dst + available * width, 0, static_cast<std::size_t>((n - available) * width) * sizeof(T));
 }
 
-// The least-squares line through one part (width 1 real, 2 complex: parts 0 and 1) of
-// n samples at i = 0 … n−1: value at i is mean + slope·(i − centre). On this fixed grid
-// the normal equations reduce to the mean and one weighted sum,
-// slope = Σ(i − centre)·x[i] / Σ(i − centre)². Sums in double, four at a time.
+// The least-squares line through n samples at i = 0 … n−1: its value at i is
+// mean + slope·ramp[i], with ramp[i] = i − (n − 1)/2 (see centred_ramp). On this fixed
+// grid the normal equations reduce to the mean and one weighted sum,
+// slope = Σ ramp[i]·x[i] / Σ ramp[i]².
 struct Line {
     double mean = 0.0;
     double slope = 0.0;
-    double centre = 0.0;
 };
 
-template <typename T>
-Line fit_line(const T* x, std::uint64_t n, unsigned width, unsigned part, bool with_slope) {
-    Line line;
-    line.centre = 0.5 * static_cast<double>(n - 1);
-    double s[4] = {0, 0, 0, 0}, m[4] = {0, 0, 0, 0};
-    const T* p = x + part;
-    std::uint64_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (unsigned k = 0; k < 4; ++k) {
-            const double v = p[(i + k) * width];
-            s[k] += v;
-            m[k] += (static_cast<double>(i + k) - line.centre) * v;
-        }
-    for (; i < n; ++i) {
-        const double v = p[i * width];
-        s[0] += v;
-        m[0] += (static_cast<double>(i) - line.centre) * v;
-    }
+inline void centred_ramp(double* ramp, std::uint64_t n) {
+    const double centre = 0.5 * static_cast<double>(n - 1);
+    for (std::uint64_t i = 0; i < n; ++i) ramp[i] = static_cast<double>(i) - centre;
+}
+
+inline Line line_from_sums(double sum, double moment, std::uint64_t n, bool with_slope) {
     const double nn = static_cast<double>(n);
-    line.mean = ((s[0] + s[1]) + (s[2] + s[3])) / nn;
-    const double spread = nn * (nn * nn - 1.0) / 12.0;  // Σ(i − centre)²
-    if (with_slope && spread > 0.0) line.slope = ((m[0] + m[1]) + (m[2] + m[3])) / spread;
+    const double spread = nn * (nn * nn - 1.0) / 12.0;  // Σ ramp[i]²
+    Line line;
+    line.mean = sum / nn;
+    if (with_slope && spread > 0.0) line.slope = moment / spread;
     return line;
 }
 
-// dst[i] = (src[i] − line(i))·w[i] for n real samples: detrend and window in one pass.
+// The line through n real samples; sums in double, eight at a time so that they
+// vectorise without reassociating one long sum.
+template <typename T>
+PELMORA_VECTOR_CLONES
+Line fit_line(const T* __restrict x, const double* __restrict ramp, std::uint64_t n,
+              bool with_slope) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0}, m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint64_t whole = n - n % 8;
+    for (std::uint64_t i = 0; i < whole; i += 8)
+        for (unsigned k = 0; k < 8; ++k) s[k] += x[i + k];
+    if (with_slope)
+        for (std::uint64_t i = 0; i < whole; i += 8)
+            for (unsigned k = 0; k < 8; ++k) m[k] += ramp[i + k] * x[i + k];
+    for (std::uint64_t i = whole; i < n; ++i) {
+        s[0] += x[i];
+        if (with_slope) m[0] += ramp[i] * x[i];
+    }
+    const double sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    const double moment = ((m[0] + m[1]) + (m[2] + m[3])) + ((m[4] + m[5]) + (m[6] + m[7]));
+    return line_from_sums(sum, moment, n, with_slope);
+}
+
+// The line through one part (0 real, 1 imaginary) of n interleaved complex samples.
+template <typename T>
+Line fit_complex_line(const T* x, const double* ramp, std::uint64_t n, unsigned part,
+                      bool with_slope) {
+    double sum = 0.0, moment = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double v = x[2 * i + part];
+        sum += v;
+        moment += ramp[i] * v;
+    }
+    return line_from_sums(sum, moment, n, with_slope);
+}
+
+// dst[i] = (src[i] − mean)·w[i]: the constant trend out and the window on, one pass.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_minus_mean(T* __restrict dst, const T* __restrict src, const T* __restrict w,
+                       std::uint64_t n, T mean) {
+    for (std::uint64_t i = 0; i < n; ++i) dst[i] = (src[i] - mean) * w[i];
+}
+
+// dst[i] = (src[i] − line(i))·w[i], the line evaluated in double.
 template <typename T>
 PELMORA_VECTOR_CLONES
 void window_minus_line(T* __restrict dst, const T* __restrict src, const T* __restrict w,
-                       std::uint64_t n, Line line) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double trend = line.mean + line.slope * (static_cast<double>(i) - line.centre);
-        dst[i] = static_cast<T>(src[i] - trend) * w[i];
-    }
+                       const double* __restrict ramp, std::uint64_t n, Line line) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        dst[i] = static_cast<T>(src[i] - (line.mean + line.slope * ramp[i])) * w[i];
 }
 
 // The same for n interleaved complex samples, each part with its own line.
 template <typename T>
 PELMORA_VECTOR_CLONES
 void window_complex_minus_lines(T* __restrict dst, const T* __restrict src,
-                                const T* __restrict w, std::uint64_t n, Line re, Line im) {
+                                const T* __restrict w, const double* __restrict ramp,
+                                std::uint64_t n, Line re, Line im) {
     for (std::uint64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i);
-        dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * (t - re.centre))) * w[i];
-        dst[2 * i + 1] =
-            static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * (t - im.centre))) * w[i];
+        dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * ramp[i])) * w[i];
+        dst[2 * i + 1] = static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * ramp[i])) * w[i];
     }
 }
 

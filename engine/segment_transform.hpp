@@ -56,6 +56,10 @@ public:
         gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
         input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
         std::memset(input.get(), 0, static_cast<std::size_t>(g.nfft * g.width()) * sizeof(T));
+        if (g.detrend != Detrend::none) {
+            ramp.reset(detail::fftw_alloc_values<double>(g.nperseg));
+            detail::centred_ramp(ramp.get(), g.nperseg);
+        }
     }
 
     // A spectrum buffer for this geometry: bins() interleaved complex values.
@@ -83,6 +87,38 @@ public:
             detail::gather_segment(gathered.get(), p, sig.stride, available, g.nperseg, width);
             p = gathered.get();
         }
+        transform_samples(p, spec);
+    }
+
+    // Segment j of channels [first, last) into block, one channel after another
+    // (nperseg samples each, zeros past the signal's end). The samples of a row lie
+    // side by side when time runs along a strided axis, so the rows are read in order,
+    // each once for the whole group, instead of once per channel.
+    void gather_channels(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
+                         std::uint64_t j, T* block) const {
+        const unsigned width = g.width();
+        const std::uint64_t start = j * g.hop;
+        const std::uint64_t available =
+            sig.length > start ? std::min(sig.length - start, g.nperseg) : 0;
+        const std::uint64_t per_channel = g.nperseg * width;
+        for (std::uint64_t i = 0; i < available; ++i) {
+            const T* row = sig.data + static_cast<std::ptrdiff_t>(start + i) * sig.stride;
+            for (std::uint64_t c = first; c < last; ++c) {
+                const T* sample = row + sig.channel_offsets[c];
+                T* to = block + (c - first) * per_channel + i * width;
+                to[0] = sample[0];
+                if (width == 2) to[1] = sample[1];
+            }
+        }
+        if (available < g.nperseg)
+            for (std::uint64_t c = first; c < last; ++c)
+                std::memset(block + (c - first) * per_channel + available * width, 0,
+                            static_cast<std::size_t>((g.nperseg - available) * width) * sizeof(T));
+    }
+
+    // nperseg contiguous samples, detrended, windowed, zero-padded and transformed.
+    void transform_samples(const T* p, T* spec) {
+        const unsigned width = g.width();
         const std::uint64_t n = g.nperseg;
         if (g.detrend == Detrend::none) {
             if (width == 1)
@@ -91,12 +127,18 @@ public:
                 detail::window_complex_segment(input.get(), p, window, n);
         } else {
             const bool slope = g.detrend == Detrend::linear;
-            const detail::Line re = detail::fit_line(p, n, width, 0, slope);
+            const double* r = ramp.get();
             if (width == 1) {
-                detail::window_minus_line(input.get(), p, window, n, re);
+                const detail::Line line = detail::fit_line(p, r, n, slope);
+                if (slope)
+                    detail::window_minus_line(input.get(), p, window, r, n, line);
+                else
+                    detail::window_minus_mean(input.get(), p, window, n,
+                                              static_cast<T>(line.mean));
             } else {
-                const detail::Line im = detail::fit_line(p, n, width, 1, slope);
-                detail::window_complex_minus_lines(input.get(), p, window, n, re, im);
+                const detail::Line re = detail::fit_complex_line(p, r, n, 0, slope);
+                const detail::Line im = detail::fit_complex_line(p, r, n, 1, slope);
+                detail::window_complex_minus_lines(input.get(), p, window, r, n, re, im);
             }
         }
         if (width == 1)
@@ -107,13 +149,14 @@ public:
 
 private:
     struct FftwFree {
-        void operator()(T* p) const noexcept { fftw_free(p); }
+        void operator()(void* p) const noexcept { fftw_free(p); }
     };
 
     SegmentGeometry g;
     const T* window;
     typename Api::plan_type plan;
     std::unique_ptr<T, FftwFree> gathered, input;
+    std::unique_ptr<double, FftwFree> ramp;  // i − (nperseg − 1)/2, for the trend
 };
 
 }  // namespace pelmora

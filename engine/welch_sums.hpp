@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace pelmora {
@@ -66,17 +67,9 @@ public:
             partial.assign(groups * ranges * group * sum_values(out), start_value());
         }
         const SegmentGeometry& g = s.geometry;
-        struct Scratch {
-            SegmentTransformer<T> transformer;
-            decltype(SegmentTransformer<T>::spectrum(g)) spec_x, spec_y;
-        };
-        auto make_scratch = [&] {
-            return Scratch{SegmentTransformer<T>(g, window, plan),
-                           SegmentTransformer<T>::spectrum(g), SegmentTransformer<T>::spectrum(g)};
-        };
+        auto make_scratch = [&] { return Scratch(g, window, plan, group, y != nullptr); };
         auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
-            sum_item(w.transformer, w.spec_x.get(), w.spec_y.get(), item, x, y, out,
-                     partial_sums ? &partial : nullptr, control, worker);
+            sum_item(w, item, x, y, out, partial_sums ? &partial : nullptr, control, worker);
         };
         if (!run_items(groups * ranges, workers, poll, make_scratch, body)) return false;
         if (partial_sums) merge(partial, out);
@@ -84,6 +77,24 @@ public:
     }
 
 private:
+    // One thread's scratch: its transformer, two spectra and, for strided signals, the
+    // gathered segments of a channel group.
+    struct Scratch {
+        Scratch(const SegmentGeometry& g, const T* window, typename Api::plan_type plan,
+                std::uint64_t group, bool two)
+            : transformer(g, window, plan), spec_x(SegmentTransformer<T>::spectrum(g)),
+              spec_y(SegmentTransformer<T>::spectrum(g)) {
+            if (group > 1) {
+                const std::uint64_t values = group * g.nperseg * g.width();
+                block_x.reset(detail::fftw_alloc_values<T>(values));
+                if (two) block_y.reset(detail::fftw_alloc_values<T>(values));
+            }
+        }
+        SegmentTransformer<T> transformer;
+        decltype(SegmentTransformer<T>::spectrum(SegmentGeometry())) spec_x, spec_y;
+        std::unique_ptr<T, void (*)(void*)> block_x{nullptr, fftw_free}, block_y{nullptr, fftw_free};
+    };
+
     struct Rows {
         double* xx;
         double* yy;
@@ -93,9 +104,12 @@ private:
     // The segments of one item: a stretch of segments of a group of channels, channel
     // by channel within each segment, so that a strided signal's rows are read once
     // for the whole group.
-    void sum_item(SegmentTransformer<T>& t, T* X, T* Y_buf, std::uint64_t item,
-                  const StridedSignal<T>& x, const StridedSignal<T>* y, const WelchOutputs& out,
+    void sum_item(Scratch& w, std::uint64_t item, const StridedSignal<T>& x,
+                  const StridedSignal<T>* y, const WelchOutputs& out,
                   std::vector<double>* partial, WorkControl& control, unsigned worker) const {
+        SegmentTransformer<T>& t = w.transformer;
+        T* X = w.spec_x.get();
+        T* Y_buf = w.spec_y.get();
         const std::uint64_t g = item / ranges, range = item % ranges;
         const std::uint64_t first = range * s.segments / ranges;
         const std::uint64_t last = (range + 1) * s.segments / ranges;
@@ -103,10 +117,21 @@ private:
         const std::uint64_t c1 = std::min(c0 + group, s.channels);
         const std::uint64_t F = s.geometry.bins();
         const bool per_segment = s.combine == Combine::per_segment;
+        const std::uint64_t per_channel = s.geometry.nperseg * s.geometry.width();
         for (std::uint64_t j = first; j < last && control.keep_going(worker); ++j) {
+            if (group > 1) {
+                t.gather_channels(x, c0, c1, j, w.block_x.get());
+                if (y != nullptr) t.gather_channels(*y, c0, c1, j, w.block_y.get());
+            }
             for (std::uint64_t c = c0; c < c1; ++c) {
-                t.transform(x, c, j, s.segments, X);
-                if (y != nullptr) t.transform(*y, c, j, s.segments, Y_buf);
+                if (group > 1) {
+                    t.transform_samples(w.block_x.get() + (c - c0) * per_channel, X);
+                    if (y != nullptr)
+                        t.transform_samples(w.block_y.get() + (c - c0) * per_channel, Y_buf);
+                } else {
+                    t.transform(x, c, j, s.segments, X);
+                    if (y != nullptr) t.transform(*y, c, j, s.segments, Y_buf);
+                }
                 const T* Y = y != nullptr ? Y_buf : X;
                 const Rows r = partial != nullptr ? slot(*partial, item, c - c0, out)
                                                   : rows(out, c, per_segment ? j : 0);
@@ -138,7 +163,10 @@ private:
         const bool complex_input = s.geometry.complex_input;
         const bool strided =
             !x.contiguous(complex_input) || (y != nullptr && !y->contiguous(complex_input));
-        group = strided ? std::min<std::uint64_t>(s.channels, 64) : 1;
+        // Up to 64 channels a group, their gathered segments within about 4 MB.
+        const std::uint64_t segment_bytes = s.geometry.nperseg * s.geometry.width() * sizeof(T);
+        const std::uint64_t fit = std::max<std::uint64_t>(1, (std::uint64_t{4} << 20) / segment_bytes);
+        group = strided ? std::min<std::uint64_t>({s.channels, 64, fit}) : 1;
         groups = (s.channels + group - 1) / group;
         const std::uint64_t wanted = (64 + groups - 1) / groups;
         const std::uint64_t most = s.segments / 16 > 0 ? s.segments / 16 : 1;

@@ -91,7 +91,29 @@ std::vector<T> trended_values(std::uint64_t n, unsigned width, unsigned seed) {
     return x;
 }
 
-const std::uint64_t line_sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 64, 1001};
+const std::uint64_t line_sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 64, 1001};
+
+// The engine's line through one part of n samples of `width` values each, and that
+// line's value at every sample.
+template <typename T>
+struct EngineLine {
+    std::vector<double> ramp;
+    detail::Line line;
+
+    EngineLine(const std::vector<T>& x, std::uint64_t n, unsigned width, unsigned part,
+               bool with_slope)
+        : ramp(n) {
+        detail::centred_ramp(ramp.data(), n);
+        line = width == 1 ? detail::fit_line(x.data(), ramp.data(), n, with_slope)
+                          : detail::fit_complex_line(x.data(), ramp.data(), n, part, with_slope);
+    }
+
+    std::vector<double> values() const {
+        std::vector<double> v(ramp.size());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = line.mean + line.slope * ramp[i];
+        return v;
+    }
+};
 
 TYPED_TEST(KernelsTest, FittedLineIsTheLeastSquaresLine) {
     using T = TypeParam;
@@ -103,13 +125,9 @@ TYPED_TEST(KernelsTest, FittedLineIsTheLeastSquaresLine) {
                                                     << (with_slope ? " linear" : " constant")
                                                     << " n " << n);
                     const auto x = trended_values<T>(n, width, 7 + static_cast<unsigned>(n));
-                    const detail::Line line = detail::fit_line(x.data(), n, width, part, with_slope);
+                    const auto fitted = EngineLine<T>(x, n, width, part, with_slope).values();
                     const auto expected = reference_line(x, n, width, part, with_slope);
-                    std::vector<double> fitted(n), wanted(n);
-                    for (std::uint64_t i = 0; i < n; ++i) {
-                        fitted[i] = line.mean + line.slope * (static_cast<double>(i) - line.centre);
-                        wanted[i] = static_cast<double>(expected[i]);
-                    }
+                    const std::vector<double> wanted(expected.begin(), expected.end());
                     const double tol =
                         8.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n + 4);
                     expect_close(fitted.data(), wanted, tol, "line", max_abs(as_double(x)));
@@ -138,12 +156,17 @@ TYPED_TEST(KernelsTest, WindowedResidualMatchesReference) {
                         detail::window_complex_segment(got.data(), x.data(), w.data(), n);
                 } else {
                     const bool slope = trend == Trend::linear;
-                    const detail::Line re = detail::fit_line(x.data(), n, width, 0, slope);
-                    if (width == 1) {
-                        detail::window_minus_line(got.data(), x.data(), w.data(), n, re);
+                    const EngineLine<T> re(x, n, width, 0, slope);
+                    if (width == 2) {
+                        const EngineLine<T> im(x, n, width, 1, slope);
+                        detail::window_complex_minus_lines(got.data(), x.data(), w.data(),
+                                                           re.ramp.data(), n, re.line, im.line);
+                    } else if (slope) {
+                        detail::window_minus_line(got.data(), x.data(), w.data(), re.ramp.data(),
+                                                  n, re.line);
                     } else {
-                        const detail::Line im = detail::fit_line(x.data(), n, width, 1, slope);
-                        detail::window_complex_minus_lines(got.data(), x.data(), w.data(), n, re, im);
+                        detail::window_minus_mean(got.data(), x.data(), w.data(), n,
+                                                  static_cast<T>(re.line.mean));
                     }
                     for (unsigned part = 0; part < width; ++part)
                         lines[part] = reference_line(x, n, width, part, slope);

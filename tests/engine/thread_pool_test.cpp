@@ -131,6 +131,9 @@ TEST(ThreadPool, WaitingCallerPolls) {
 // worker index run. The child reports through its exit code; an alarm ends it if it
 // hangs.
 TEST(ThreadPool, ForkedChildRunsEveryWorker) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a multi-threaded fork";
+#endif
     ASSERT_EQ(run_counts(4), once_each(4)) << "parent, before fork";
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);

@@ -350,10 +350,11 @@ TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
     }
 }
 
-// A poll that says stop on its third call ends the run early (it returns false), with
-// part of the segments summed. One repeated sample and a rectangular window make each
-// segment add exactly nperseg² at bin 0, so the sum tells how many were done. Unstopped,
-// the run would take seconds; the poll comes every 50 ms.
+// A poll that says stop on its third call ends the run early: run returns false, and
+// the poll is not asked again. One repeated sample and a rectangular window make each
+// segment add exactly nperseg² at bin 0, so a stopped run holds a whole number of
+// segments, fewer than all. Unstopped, the run would take seconds; the poll comes every
+// 50 ms.
 TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
     constexpr std::uint64_t nperseg = 1024, segments = 2000000;
     WelchSetup setup;
@@ -384,40 +385,48 @@ TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
 
 // Each engine allocation in turn fails: run throws std::bad_alloc (from whichever
 // worker met it) once all workers are done, leaves the pool usable, and nothing writes
-// to the abandoned outputs afterwards.
+// to the abandoned outputs afterwards. Summed stretches first allocate their partial
+// sums; rows per segment are written in place while the work runs.
 TYPED_TEST(WelchSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
     using T = TypeParam;
-    const Case& c = cases[0];  // split segments: a buffer of partial sums, then the workers'
-    const Signal<T> x(c.layout, c.channels, c.length, 1, 1);
-    const auto window = random_window<T>(c.nperseg, 3);
-    auto& faults = pelmora::detail::fault_injection;
-    constexpr unsigned workers = 3;
+    const Case fault_cases[] = {
+        {"sums, split", Layout::rows, 2, 1312, 64, 32, 64, 40, none, false, sum, false, XX},
+        {"rows per segment", Layout::gapped, 1, 1000, 24, 24, 24, 41, none, false, rows_of, false, XX},
+    };
+    for (const Case& c : fault_cases) {
+        SCOPED_TRACE(c.what);
+        const Signal<T> x(c.layout, c.channels, c.length, 1, 1);
+        const auto window = random_window<T>(c.nperseg, 3);
+        auto& faults = pelmora::detail::fault_injection;
+        constexpr unsigned workers = 3;
 
-    faults.arm(-1, -1);
-    const Sizes clean = run_sums<T>(c, x, nullptr, window, workers);
-    const long total = faults.allocations;
-    ASSERT_GT(total, 1 + 4L);  // partial sums, the first worker's buffers, more workers'
-
-    for (long k = 0; k <= total; ++k) {
-        SCOPED_TRACE(testing::Message() << "allocation " << k << " of " << total << " fails");
-        faults.arm(-1, k);
-        const WelchSetup setup = c.setup();
-        Sizes out = outputs_for(setup, c.sums);
-        WelchSums<T> sums(setup, window.data());
-        const StridedSignal<T> xv = x.view();
-        if (k == total) {
-            EXPECT_TRUE(sums.run(xv, nullptr, pointers(out), workers, [] { return true; }));
-            expect_same_bits(out.xx, clean.xx, "xx");
-            continue;
-        }
-        EXPECT_THROW(sums.run(xv, nullptr, pointers(out), workers, [] { return true; }),
-                     std::bad_alloc);
-        const Sizes abandoned = out;
         faults.arm(-1, -1);
-        expect_same_bits(run_sums<T>(c, x, nullptr, window, workers).xx, clean.xx, "xx after failure");
-        expect_same_bits(out.xx, abandoned.xx, "abandoned xx");
+        const Sizes clean = run_sums<T>(c, x, nullptr, window, workers);
+        const long total = faults.allocations;
+        ASSERT_GE(total, 8);  // buffers of two workers at least
+
+        for (long k = 0; k <= total; ++k) {
+            SCOPED_TRACE(testing::Message() << "allocation " << k << " of " << total << " fails");
+            faults.arm(-1, k);
+            const WelchSetup setup = c.setup();
+            Sizes out = outputs_for(setup, c.sums);
+            WelchSums<T> sums(setup, window.data());
+            const StridedSignal<T> xv = x.view();
+            if (k == total) {
+                EXPECT_TRUE(sums.run(xv, nullptr, pointers(out), workers, [] { return true; }));
+                expect_same_bits(out.xx, clean.xx, "xx");
+                continue;
+            }
+            EXPECT_THROW(sums.run(xv, nullptr, pointers(out), workers, [] { return true; }),
+                         std::bad_alloc);
+            const Sizes abandoned = out;
+            faults.arm(-1, -1);
+            expect_same_bits(run_sums<T>(c, x, nullptr, window, workers).xx, clean.xx,
+                             "xx after failure");
+            expect_same_bits(out.xx, abandoned.xx, "abandoned xx");
+        }
+        faults.arm(-1, -1);
     }
-    faults.arm(-1, -1);
 }
 
 }  // namespace
