@@ -45,7 +45,10 @@ RESULTS = {
     "CDensor32.psd": lambda x, y: [CDensor32(Nft=1024, rate=RATE).psd(single(x))],
     "CDensor32.cross threads=2": lambda x, y: CDensor32(Nft=256, rate=RATE, step=0.25,
                                                        threads=2).cross(single(x), single(y)),
+    # The SciPy-compatible functions join here, one line each, for example:
     # "welch": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1024),
+    # "csd": lambda x, y: pelmora.csd(x, y, fs=RATE, nperseg=1024),
+    # "coherence": lambda x, y: pelmora.coherence(x, y, fs=RATE, nperseg=1024),
 }
 
 
