@@ -1,0 +1,105 @@
+"""What an installed pelmora computes, and where its native code came from.
+
+The packaging tests import this module in the development environment and run it as a
+script in the environments that a wheel or an sdist was installed into:
+
+    python packaging_probe.py RESULTS.npz
+
+writes the arrays of every entry of RESULTS to RESULTS.npz and prints, as JSON, the
+extension modules the package holds, the files the loader mapped for each library whose
+name starts with "libfftw", and whether the test-only fault hook was compiled in.
+"""
+
+import importlib
+import importlib.machinery
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import pelmora
+from pelmora.cdensor import CDensor, CDensor32
+
+RATE = 1000.0
+
+
+def signals():
+    """Two correlated float64 signals, the same on every run."""
+    rng = np.random.default_rng(14)
+    x = rng.standard_normal(1 << 16)
+    y = np.roll(x, 7) + 0.5 * rng.standard_normal(x.size)
+    return x, y
+
+
+def single(x):
+    return x.astype(np.float32)
+
+
+# name -> the arrays one call gives on the signals of signals(). A function of the package
+# that should give the same bits in every build gets one line here.
+RESULTS = {
+    "CDensor.psd": lambda x, y: [CDensor(Nft=1024, rate=RATE).psd(x)],
+    "CDensor.cross": lambda x, y: CDensor(Nft=1000, rate=RATE, window=("kaiser", 8)).cross(x, y),
+    "CDensor.psd threads=2": lambda x, y: [CDensor(Nft=512, rate=RATE, threads=2).psd(x)],
+    "CDensor32.psd": lambda x, y: [CDensor32(Nft=1024, rate=RATE).psd(single(x))],
+    "CDensor32.cross threads=2": lambda x, y: CDensor32(Nft=256, rate=RATE, step=0.25,
+                                                       threads=2).cross(single(x), single(y)),
+    # The SciPy-compatible functions join here, one line each, for example:
+    # "welch": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1024),
+    # "csd": lambda x, y: pelmora.csd(x, y, fs=RATE, nperseg=1024),
+    # "coherence": lambda x, y: pelmora.coherence(x, y, fs=RATE, nperseg=1024),
+}
+
+
+def compute():
+    """{"entry/i": i-th array of the entry} for every entry of RESULTS."""
+    x, y = signals()
+    arrays = {}
+    for name, call in RESULTS.items():
+        for i, array in enumerate(call(x, y)):
+            arrays[f"{name}/{i}"] = np.asarray(array)
+    return arrays
+
+
+def extension_modules():
+    """Dotted names of the extension modules inside the installed package, sorted."""
+    root = Path(pelmora.__file__).parent
+    names = []
+    for path in root.rglob("*"):
+        # The most specific suffix comes first: cdensor.cpython-311-x86_64-linux-gnu.so
+        # also ends with .so.
+        suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES
+                       if path.name.endswith(s)), None)
+        if suffix:
+            parts = path.relative_to(root.parent).parts
+            names.append(".".join(parts[:-1] + (path.name[: -len(suffix)],)))
+    return sorted(set(names))
+
+
+def mapped_fftw():
+    """Files of this process's memory map whose name starts with libfftw, sorted."""
+    paths = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and Path(fields[5].strip()).name.startswith("libfftw"):
+                paths.add(fields[5].strip())
+    return sorted(paths)
+
+
+def report():
+    modules = extension_modules()
+    for name in modules:
+        importlib.import_module(name)
+    return {
+        "package": str(Path(pelmora.__file__).parent),
+        "extension_modules": modules,
+        "mapped_fftw": mapped_fftw(),
+        "fault_hook": hasattr(importlib.import_module("pelmora.cdensor"), "_inject_faults"),
+    }
+
+
+if __name__ == "__main__":
+    np.savez(sys.argv[1], **compute())
+    print(json.dumps(report()))
