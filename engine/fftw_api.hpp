@@ -83,7 +83,8 @@ public:
         if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
             throw std::length_error("FFT length exceeds what the FFTW planner accepts");
         static std::mutex lock;
-        static std::map<std::pair<bool, std::uint64_t>, typename Api::plan_type> plans;
+        // Never destroyed, like the plans: they stay reachable until the process ends.
+        static auto& plans = *new std::map<std::pair<bool, std::uint64_t>, typename Api::plan_type>;
         std::lock_guard<std::mutex> guard(lock);
         auto found = plans.find({complex_input, n});
         if (found != plans.end()) return found->second;

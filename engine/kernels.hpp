@@ -66,14 +66,18 @@ template <typename T>
 void gather_segment(T* __restrict dst, const T* __restrict src, std::ptrdiff_t stride,
                     std::uint64_t available, std::uint64_t n, unsigned width) {
     if (available > n) available = n;
-    if (stride == static_cast<std::ptrdiff_t>(width)) {
+    if (available == 0) {
+        // nothing to read: src may be null
+    } else if (stride == static_cast<std::ptrdiff_t>(width)) {
         copy_segment(dst, src, available * width);
     } else if (width == 1) {
-        for (std::uint64_t i = 0; i < available; ++i) dst[i] = src[i * stride];
+        for (std::uint64_t i = 0; i < available; ++i)
+            dst[i] = src[static_cast<std::ptrdiff_t>(i) * stride];
     } else {
         for (std::uint64_t i = 0; i < available; ++i) {
-            dst[2 * i] = src[i * stride];
-            dst[2 * i + 1] = src[i * stride + 1];
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * stride;
+            dst[2 * i] = src[at];
+            dst[2 * i + 1] = src[at + 1];
         }
     }
     std::memset(dst + available * width, 0, static_cast<std::size_t>((n - available) * width) * sizeof(T));

@@ -45,10 +45,11 @@ RESULTS = {
     "CDensor32.psd": lambda x, y: [CDensor32(Nft=1024, rate=RATE).psd(single(x))],
     "CDensor32.cross threads=2": lambda x, y: CDensor32(Nft=256, rate=RATE, step=0.25,
                                                        threads=2).cross(single(x), single(y)),
-    # The SciPy-compatible functions join here, one line each, for example:
-    # "welch": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1024),
-    # "csd": lambda x, y: pelmora.csd(x, y, fs=RATE, nperseg=1024),
-    # "coherence": lambda x, y: pelmora.coherence(x, y, fs=RATE, nperseg=1024),
+    # The SciPy-compatible functions measure their plans for lengths up to 16384, so
+    # their last bits may differ from process to process: compared to rounding.
+    "welch": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1024),
+    "csd": lambda x, y: pelmora.csd(x, y, fs=RATE, nperseg=1000, detrend="linear"),
+    "coherence": lambda x, y: pelmora.coherence(single(x), single(y), fs=RATE, nperseg=256),
 }
 
 

@@ -92,11 +92,20 @@ def install_and_probe(package_file, venv, scratch):
     return report
 
 
+# Results that depend on measured FFTW plans agree to rounding, the others bit for bit.
+ROUNDING = {"welch": 1e-12, "csd": 1e-12, "coherence": 2e-5}
+
+
 def assert_same_results(installed, development):
     assert sorted(installed) == sorted(development)
     for name, expected in development.items():
         assert installed[name].dtype == expected.dtype, name
-        np.testing.assert_array_equal(installed[name], expected, err_msg=name)
+        tol = ROUNDING.get(name.split("/")[0])
+        if tol is None:
+            np.testing.assert_array_equal(installed[name], expected, err_msg=name)
+        else:
+            np.testing.assert_allclose(installed[name], expected, rtol=0,
+                                       atol=tol * np.abs(expected).max(), err_msg=name)
 
 
 @pytest.fixture(scope="module")
