@@ -24,6 +24,7 @@ from .state import WelchSums
 _DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
 _COMBINE_CODES = {"sum": 0, "per_segment": 1, "max": 2, "min": 3}
 SCALINGS = ("density", "spectrum")
+_LONGEST_TRANSFORM = 2**31 - 1  # FFTW takes lengths as a C int
 
 
 def thread_count(workers):
@@ -82,6 +83,9 @@ class WelchPlan:
         if nfft < nperseg:
             raise ValueError(f"nfft={nfft} must be greater than or equal to "
                              f"nperseg={nperseg}")
+        if nfft > _LONGEST_TRANSFORM:
+            raise ValueError(f"nfft={nfft} is longer than the longest transform FFTW plans "
+                             f"({_LONGEST_TRANSFORM} points)")
         noverlap = int(noverlap) if noverlap is not None else nperseg // 2
         if noverlap >= nperseg:
             raise ValueError(f"noverlap={noverlap} must be less than nperseg={nperseg}")
