@@ -11,6 +11,7 @@ these two steps, so they all give the same numbers.
 
 from __future__ import annotations
 
+import functools
 import os
 import warnings
 
@@ -210,7 +211,7 @@ def _window_and_nperseg(window, nperseg, n, stacklevel):
                           f"len(y)) = {n}, using nperseg = {n}", UserWarning,
                           stacklevel=stacklevel + 1)
             nperseg = n
-        win = scipy.signal.get_window(window, nperseg)
+        win = _named_window(window, nperseg)
     else:
         win = np.asarray(window)
         if nperseg is None:
@@ -224,6 +225,22 @@ def _window_and_nperseg(window, nperseg, n, stacklevel):
     if not np.all(np.isfinite(win)):
         raise ValueError("the window has entries that are not finite")
     return win, int(nperseg)
+
+
+def _named_window(window, nperseg):
+    """scipy.signal.get_window's array, made once per (window, nperseg) and kept: repeated
+    short calls would otherwise spend most of their time making the same window."""
+    try:
+        return _window_cache(window, nperseg)
+    except TypeError:  # a tuple holding something unhashable
+        return scipy.signal.get_window(window, nperseg)
+
+
+@functools.lru_cache(maxsize=64)
+def _window_cache(window, nperseg):
+    win = scipy.signal.get_window(window, nperseg)
+    win.flags.writeable = False
+    return win
 
 
 def _detrended_segments(a, detrend, nperseg, hop, segments, work_type):
