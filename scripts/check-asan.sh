@@ -15,16 +15,10 @@ BUILD=${ASAN_BUILD_DIR:-build/asan}
 STAGE=$BUILD/stage
 JOBS=${JOBS:-2}
 
-if [ ! -x "$PY" ]; then
-    echo "check-asan: $PY not found; run 'make install-test' first." >&2
-    exit 1
-fi
+source scripts/sanitizer-common.sh
+require_venv check-asan
 CXX=${CXX:-g++}
-LIBASAN=$("$CXX" -print-file-name=libasan.so)
-if [ ! -e "$LIBASAN" ]; then
-    echo "check-asan: $CXX has no libasan.so (install the compiler's sanitizer runtime)." >&2
-    exit 1
-fi
+LIBASAN=$(sanitizer_runtime check-asan libasan.so)
 # Preloaded with libasan: its __cxa_throw interceptor must find the C++ runtime already
 # loaded, or the first C++ exception of any extension (ours, matplotlib's) aborts.
 PRELOAD="$LIBASAN $("$CXX" -print-file-name=libstdc++.so)"
@@ -48,17 +42,7 @@ UBSAN_OPTIONS="$UBSAN" \
     ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 echo "== stage the sanitized module"
-rm -rf "$STAGE"
-mkdir -p "$STAGE/pelmora"
-cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$STAGE/pelmora/"
-for stem in cdensor _spectral; do
-    module=$(find "$BUILD" -maxdepth 1 -name "$stem*.so" | head -n 1)
-    if [ -z "$module" ]; then
-        echo "check-asan: the build made no $stem module" >&2
-        exit 1
-    fi
-    cp "$module" "$STAGE/pelmora/"
-done
+stage_package check-asan "$BUILD" "$STAGE"
 
 export PYTHONPATH="$ROOT/$STAGE"
 export PYTHONMALLOC=malloc

@@ -20,16 +20,10 @@ STAGE=$BUILD/stage
 REPORTS=$ROOT/$BUILD/reports
 JOBS=${JOBS:-2}
 
-if [ ! -x "$PY" ]; then
-    echo "check-tsan: $PY not found; run 'make install-test' first." >&2
-    exit 1
-fi
+source scripts/sanitizer-common.sh
+require_venv check-tsan
 CXX=${CXX:-g++}
-LIBTSAN=$("$CXX" -print-file-name=libtsan.so)
-if [ ! -e "$LIBTSAN" ]; then
-    echo "check-tsan: $CXX has no libtsan.so (install the compiler's sanitizer runtime)." >&2
-    exit 1
-fi
+LIBTSAN=$(sanitizer_runtime check-tsan libtsan.so)
 mkdir -p "$BUILD"
 
 # The TSan runtime maps its shadow memory at fixed addresses, which some kernels' wider
@@ -79,17 +73,7 @@ echo "== engine tests under ThreadSanitizer"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 echo "== stage the instrumented module"
-rm -rf "$STAGE"
-mkdir -p "$STAGE/pelmora"
-cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$STAGE/pelmora/"
-for stem in cdensor _spectral; do
-    module=$(find "$BUILD" -maxdepth 1 -name "$stem*.so" | head -n 1)
-    if [ -z "$module" ]; then
-        echo "check-tsan: the build made no $stem module" >&2
-        exit 1
-    fi
-    cp "$module" "$STAGE/pelmora/"
-done
+stage_package check-tsan "$BUILD" "$STAGE"
 
 export PYTHONPATH="$ROOT/$STAGE"
 # Every allocation through malloc, which TSan tracks: memory that the interpreter's own

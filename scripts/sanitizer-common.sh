@@ -1,0 +1,39 @@
+# Shared by check-asan.sh and check-tsan.sh (sourced, not run): the checks before a
+# sanitizer build and the staging of the instrumented package. Each function takes the
+# calling script's name first, for its messages.
+
+# The virtual environment of `make install-test` must exist.
+require_venv() {
+    if [ ! -x "$PY" ]; then
+        echo "$1: $PY not found; run 'make install-test' first." >&2
+        exit 1
+    fi
+}
+
+# Prints the path of the compiler's runtime library $2 (libasan.so, libtsan.so), or stops.
+sanitizer_runtime() {
+    local path
+    path=$("$CXX" -print-file-name="$2")
+    if [ ! -e "$path" ]; then
+        echo "$1: $CXX has no $2 (install the compiler's sanitizer runtime)." >&2
+        exit 1
+    fi
+    echo "$path"
+}
+
+# A package folder $3/pelmora with the Python sources and every extension module built
+# into $2.
+stage_package() {
+    rm -rf "$3"
+    mkdir -p "$3/pelmora"
+    cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$3/pelmora/"
+    local stem module
+    for stem in cdensor _spectral; do
+        module=$(find "$2" -maxdepth 1 -name "$stem*.so" | head -n 1)
+        if [ -z "$module" ]; then
+            echo "$1: the build made no $stem module" >&2
+            exit 1
+        fi
+        cp "$module" "$3/pelmora/"
+    done
+}
