@@ -14,3 +14,10 @@ def test_quickstart_finds_both_sines(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "peak at   50.00 Hz" in done.stdout
     assert "peak at  120.00 Hz" in done.stdout
+
+
+def test_many_channels_example_runs(tmp_path):
+    done = subprocess.run([sys.executable, str(EXAMPLES / "many_channels.py")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "coherence of 0 and 1" in done.stdout and "max hold" in done.stdout
