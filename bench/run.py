@@ -28,6 +28,7 @@ import pelmora
 from pelmora.cdensor import CDensor, CDensor32
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import matrix_bench  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
 
@@ -213,7 +214,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.from_json:
         saved = json.loads(Path(args.from_json).read_text())
-        write_outputs(args, saved["rows"], saved["overhead"], saved["env"], saved["run"])
+        write_outputs(args, saved["rows"], saved["overhead"], saved["env"], saved["run"],
+                      saved.get("matrix", []))
         return
     if args.sizes is None:
         args.sizes = QUICK_SIZES if args.quick else FULL_SIZES
@@ -235,6 +237,7 @@ def main(argv=None):
 
     rows = run_shapes(args, floor, signals)
     overhead = [] if args.no_overhead else run_overhead(args, floor)
+    matrix = matrix_bench.run(args.quick)
     # Make sure both FFTW versions are known even for a narrow run.
     for precision in ("double", "float"):
         if precision not in floor.fftw_version:
@@ -254,17 +257,20 @@ def main(argv=None):
     if args.json:
         Path(args.json).parent.mkdir(parents=True, exist_ok=True)
         Path(args.json).write_text(json.dumps(
-            dict(rows=rows, overhead=overhead, env=env, run=run), indent=1))
-    write_outputs(args, rows, overhead, env, run)
+            dict(rows=rows, overhead=overhead, env=env, run=run, matrix=matrix), indent=1))
+    write_outputs(args, rows, overhead, env, run, matrix)
 
 
-def write_outputs(args, rows, overhead, env, run):
-    text = report.markdown(rows, overhead, env, run)
+def write_outputs(args, rows, overhead, env, run, matrix=()):
+    text = report.markdown(rows, overhead, env, run) + matrix_bench.markdown(matrix)
     print()
     print(report.table(rows))
     if overhead:
         print()
         print(report.overhead_table(overhead))
+    if matrix:
+        print()
+        print(matrix_bench.table(matrix))
     Path(args.md).parent.mkdir(parents=True, exist_ok=True)
     Path(args.md).write_text(text)
     report.figure(rows, env, args.png)

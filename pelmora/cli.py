@@ -9,7 +9,7 @@ from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from pelmora import __version__, blockwise, demo, outputs, progress, readers, report
+from pelmora import __version__, blockwise, cli_analysis, demo, outputs, progress, readers, report
 from pelmora.welch_plan import WelchPlan
 
 PROG = "pelmora"
@@ -195,6 +195,7 @@ def _command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatte
         parser.add_argument("files", nargs="*", metavar="FILE",
                             help="FILE_X FILE_Y, or one file with two channels")
     _add_options(parser)
+    cli_analysis.add_options(parser)
     return parser
 
 
@@ -206,6 +207,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="{psd,cross}")
     sub.add_parser("psd", help="power spectral density of one signal")
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
+    sub.add_parser("matrix", help="cross-spectral matrix of many channels (pelmora matrix -h)")
     return parser
 
 
@@ -530,6 +532,7 @@ def _write_plot(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarr
 
 def run(args: argparse.Namespace) -> int:
     count = 2 if args.command == "cross" else 1
+    cli_analysis.check(args, CommandError)
     files = [args.file] if args.command == "psd" and args.file else list(
         getattr(args, "files", []) or [])
     if len(files) > 2:
@@ -589,9 +592,11 @@ def run(args: argparse.Namespace) -> int:
         pxx, pyy, pxy = dens
         say(report.cross_peaks_table(f, pxx, pyy, pxy, args.peaks))
 
-    for path, write in ((args.out, lambda: _write_csv(args.out, f, dens)),
-                        (args.plot, lambda: _write_plot(args, f, dens, signals,
-                                                        _shorten(about), unit))):
+    extra = cli_analysis.writers(args, f, dens, signals, plan, nseg, band, _shorten(about),
+                                 unit)
+    for path, write in ((args.out, extra.csv or (lambda: _write_csv(args.out, f, dens))),
+                        (args.plot, extra.plot or (lambda: _write_plot(
+                            args, f, dens, signals, _shorten(about), unit)))):
         if not path:
             continue
         try:
@@ -610,6 +615,9 @@ def _shorten(title: str) -> str:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command with ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["matrix"]:
+        from pelmora import cli_matrix
+        return cli_matrix.main(argv[1:])
     try:
         if not any(a in COMMANDS for a in argv) and \
                 any(a in ("-h", "--help", "--version") for a in argv):

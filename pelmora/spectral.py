@@ -19,6 +19,7 @@ import inspect
 import numpy as np
 import scipy.signal
 
+from . import confidence as _confidence
 from .welch_plan import WelchPlan, thread_count
 
 __all__ = ["welch", "csd", "coherence"]
@@ -27,11 +28,12 @@ __all__ = ["welch", "csd", "coherence"]
 _DEFAULT_WINDOW = inspect.signature(scipy.signal.welch).parameters["window"].default
 
 _AVERAGES = ("mean", "median")
+_HOLDS = ("max", "min")
 
 
 def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None):
+          average="mean", *, workers=None, confidence=None):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``welch``;
@@ -40,9 +42,59 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
 
     For white noise of variance s² sampled at fs, ``scaling='density'`` gives s²/(fs/2)
     per one-sided bin, and the density integrates over f to the variance.
+
+    Two more averages: ``average='max'`` and ``'min'`` hold, per bin, the largest or
+    smallest segment periodogram (a spectrum analyser's max and min hold), scaled as
+    the mean is.
+
+    ``confidence`` (keyword only), a level such as 0.95, makes the result
+    ``(f, Pxx, (lower, upper))``: per bin, a chi-squared interval with the equivalent
+    degrees of freedom of the segments' average, which counts what their overlap and
+    window make them share (Welch 1967; Percival & Walden 1993, sec. 6.17). Bins 0 and
+    Nyquist of a real signal have half as many. Its meaning: over many records of a
+    stationary Gaussian process, the interval holds the expected value of the estimate
+    (the true density smoothed by the window's spectral window) in about that fraction
+    of cases. It holds the true density itself where that varies little across a
+    window's main lobe, and not at bin 0 (nor within a main lobe of it) after a
+    constant or linear detrend, which removes what those bins measure. It needs ``average='mean'``; with few segments or
+    much overlap the chi-squared law is an approximation.
     """
-    return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
-                     return_onesided, scaling, axis, average, workers)
+    if confidence is None:
+        return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
+                         return_onesided, scaling, axis, average, workers)
+    level = _confidence_level(confidence, average)
+    freqs, pxx, plan, segments = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
+                                           detrend, return_onesided, scaling, axis, average,
+                                           workers, details=True)
+    if plan is None:
+        return freqs, pxx, (pxx.copy(), pxx.copy())
+    dof = np.full(len(freqs), _confidence.equivalent_dof(plan.win, plan.hop, segments))
+    if not plan.complex_input:
+        # A real signal's transform is real at 0 and at Nyquist: one degree of freedom
+        # per segment there, not two.
+        dof[0] /= 2
+        if plan.nfft % 2 == 0:
+            dof[-1 if plan.onesided else plan.nfft // 2] /= 2
+    moved = np.moveaxis(pxx, int(axis), -1) if pxx.ndim > 1 else pxx
+    lower, upper = _confidence.interval(moved, dof, level)
+    if pxx.ndim > 1:
+        lower, upper = np.moveaxis(lower, -1, int(axis)), np.moveaxis(upper, -1, int(axis))
+    return freqs, pxx, (lower, upper)
+
+
+def _confidence_level(confidence, average):
+    try:
+        level = float(confidence)
+    except (TypeError, ValueError):
+        raise ValueError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                         "such as 0.95") from None
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1, "
+                         "such as 0.95")
+    if average != "mean":
+        raise ValueError(f"confidence={confidence!r} needs average='mean': the interval "
+                         f"does not hold for average={average!r}")
+    return level
 
 
 def csd(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
@@ -80,7 +132,10 @@ def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None,
 
 
 def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
-              return_onesided, scaling, axis, average, workers, all_three=False):
+              return_onesided, scaling, axis, average, workers, all_three=False,
+              details=False):
+    """The spectra; with details (welch only), also the plan and the segment count
+    (None and 0 for empty input)."""
     axis = int(axis)
     x = np.asarray(x)
     if not same_data:
@@ -103,7 +158,8 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         n = max(x.shape[axis], y.shape[axis])
     else:
         if x.size == 0:
-            return np.empty(x.shape), np.empty(x.shape)
+            empty = (np.empty(x.shape), np.empty(x.shape))
+            return empty + (None, 0) if details else empty
         out_dtype = np.result_type(x, np.complex64)
         _numeric(x, "x")
         n = x.shape[axis]
@@ -117,11 +173,13 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
                          f"nperseg={plan.nperseg}: give a shorter window")
     if np.iscomplexobj(plan.win):
         # A complex window is rare enough to leave to SciPy itself.
-        return _scipy_fallback(x, y, same_data, plan, axis, average, all_three)
+        result = _scipy_fallback(x, y, same_data, plan, axis, average, all_three)
+        return result + (plan, plan.segments(n)) if details else result
 
     segments = plan.segments(n)
-    if segments > 1 and average not in _AVERAGES:
-        raise ValueError(f"average={average!r} must be 'mean' or 'median'")
+    if segments > 1 and average not in _AVERAGES + (_HOLDS if same_data else ()):
+        choices = "'mean', 'median', 'max' or 'min'" if same_data else "'mean' or 'median'"
+        raise ValueError(f"average={average!r} must be {choices}")
     xm = plan.as_signal(x, axis)
     ym = None
     if not same_data:
@@ -129,7 +187,11 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         xm = np.broadcast_to(xm, outer + xm.shape[-1:])
         ym = np.broadcast_to(ym, outer + ym.shape[-1:])
     want = ("xx",) if same_data else ("xx", "yy", "xy") if all_three else ("xy",)
-    combine = "per_segment" if average == "median" and segments > 1 else "sum"
+    combine = "sum"
+    if segments > 1 and average == "median":
+        combine = "per_segment"
+    elif segments > 1 and average in _HOLDS:
+        combine = average
     sums = plan.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
     if plan.detrend == "linear":
         _refuse_nonfinite_under_linear_trend(sums, xm, ym)
@@ -140,7 +202,8 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     freqs = plan.frequencies()
     real_out = np.empty(0, out_dtype).real.dtype
     if same_data:
-        return freqs, finish(sums.xx, real_out)
+        pxx = finish(sums.xx, real_out)
+        return (freqs, pxx, plan, segments) if details else (freqs, pxx)
     pxy = finish(sums.xy, out_dtype)
     if not all_three:
         return freqs, pxy

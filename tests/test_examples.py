@@ -27,3 +27,10 @@ def test_scipy_dropin_matches_scipy_and_parseval(tmp_path):
     assert deviation < 1e-12
     assert abs(variance - expected) < 0.05
     assert abs(peak - 1000.0) < 48_000 / 4096
+
+
+def test_many_channels_example_runs(tmp_path):
+    done = subprocess.run([sys.executable, str(EXAMPLES / "many_channels.py")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "coherence of 0 and 1" in done.stdout and "max hold" in done.stdout

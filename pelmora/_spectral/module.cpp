@@ -17,6 +17,11 @@ PyMethodDef functions[] = {
     {"segment_median", segment_median, METH_VARARGS,
      "segment_median(values, out, workers)\n\nMedian over axis 1 of a C-contiguous float64 "
      "array of shape (channels, segments, columns), into out (channels, columns)."},
+    {"matrix_sums", matrix_sums, METH_VARARGS,
+     "matrix_sums(x, window, out, nperseg, hop, nfft, detrend, mode, segments, channels, "
+     "workers)\n\nx: (groups..., channels, time). mode 0: out complex128 (groups..., channels, "
+     "channels, bins) gets sum over segments of conj(X_i)*X_j; mode 1: out (groups..., "
+     "channels, segments, bins) gets every segment's spectrum."},
     {nullptr, nullptr, 0, nullptr},
 };
 

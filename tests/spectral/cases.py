@@ -150,7 +150,7 @@ MISUSE = [
     pytest.param(dict(detrend="quadratic"), id="unknown-detrend"),
     pytest.param(dict(detrend=True), id="detrend-true"),
     pytest.param(dict(scaling="psd"), id="unknown-scaling"),
-    pytest.param(dict(average="max"), id="unknown-average"),
+    pytest.param(dict(average="mode"), id="unknown-average"),
     pytest.param(dict(axis=1), id="axis-out-of-range"),
 ]
 

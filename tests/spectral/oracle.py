@@ -86,11 +86,14 @@ def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwar
     assert actual_warnings == expected_warnings, "warning classes differ from SciPy's"
 
 
-def assert_signature_like_scipy(name):
-    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``."""
+def assert_signature_like_scipy(name, *extra):
+    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``
+    and the keyword-only ``extra`` names (each defaulting to None)."""
     def described(func):
         # Annotations are free to differ: the stubs may type what SciPy leaves untyped.
         return [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
 
     workers = ("workers", inspect.Parameter.KEYWORD_ONLY, None)
-    assert described(getattr(pelmora, name)) == described(getattr(scipy.signal, name)) + [workers]
+    extras = [(e, inspect.Parameter.KEYWORD_ONLY, None) for e in extra]
+    assert described(getattr(pelmora, name)) == \
+        described(getattr(scipy.signal, name)) + [workers] + extras

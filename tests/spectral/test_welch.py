@@ -19,8 +19,8 @@ from spectral.oracle import (assert_matches_scipy, assert_signature_like_scipy,
                              assert_spectra_equal)
 
 
-def test_signature_is_scipys_plus_workers():
-    assert_signature_like_scipy("welch")
+def test_signature_is_scipys_plus_workers_and_confidence():
+    assert_signature_like_scipy("welch", "confidence")
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.id)

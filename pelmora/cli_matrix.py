@@ -1,0 +1,203 @@
+"""``pelmora matrix``: the cross-spectral matrix and the coherences of many channels of one
+recording, in one pass."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from pelmora import cli, cli_analysis, outputs, readers, report
+
+DESCRIPTION = """\
+Cross spectral densities of every pair of channels of one recording (the
+Hermitian matrix S[i, j] = csd(x_i, x_j)) and their coherences.  Prints the
+strongest coherence of each pair; writes the matrix to CSV in long format
+(--out: frequency_Hz, i, j, re, im, coherence, one row per bin and pair; i and j
+count the chosen channels from 0) and plots the coherence of chosen pairs
+(--plot, --pairs)."""
+
+EPILOG = """\
+examples:
+  pelmora matrix array.npy --rate 1000 --nft 512 --out matrix.csv
+  pelmora matrix eeg.csv --channels Fz Cz Pz --rate 256 --nft 256 --plot coh.png
+  pelmora matrix rig.wav --channels 0 1 2 3 --nft 4096 --pairs 0,1 0,3 --plot coh.png"""
+
+# Pairs plotted when --pairs does not name them: a plot of more lines is unreadable.
+DEFAULT_PLOTTED = 6
+
+
+def _pair(text: str) -> Tuple[int, int]:
+    try:
+        i, j = (int(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be two channel positions such as 0,1, "
+                                         f"not {text!r}") from None
+    return i, j
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = cli._Parser(prog=f"{cli.PROG} matrix", description=DESCRIPTION, epilog=EPILOG,
+                         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("file", metavar="FILE", help="NPY, CSV/text, WAV, FLAC, ... file")
+    parser.add_argument("--channels", "--columns", nargs="+", type=cli._selector,
+                        metavar="SEL", help="channels or columns, 0-based or by header "
+                                            "name, at least two (default: all)")
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--nft", type=cli._number(int), metavar="N",
+                      help="samples per segment")
+    size.add_argument("--rbw", type=cli._number(float), metavar="HZ",
+                      help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
+    parser.add_argument("--rate", type=cli._number(float), metavar="HZ",
+                        help="sample rate in Hz (NPY and text files need it)")
+    parser.add_argument("--window", default="hann", metavar="NAME[,PARAM...]",
+                        help="window as scipy.signal.get_window names it (default: hann)")
+    parser.add_argument("--step", type=cli._fraction, default=0.5, metavar="FRACTION",
+                        help="hop between segments as a fraction of Nft (default: 0.5)")
+    parser.add_argument("--detrend", choices=("constant", "linear", "none"),
+                        default="constant", help="removed from each segment first "
+                                                 "(default: constant)")
+    parser.add_argument("--workers", "--threads", dest="workers",
+                        type=cli._number(int, most=cli.MAX_THREADS), default=1,
+                        metavar="N", help="worker threads (default: 1)")
+    parser.add_argument("--float32", action="store_true", help="compute in 32-bit floats")
+    parser.add_argument("--transpose", action="store_true",
+                        help="read a 2-D NPY array as (channels, samples)")
+    parser.add_argument("--allow-nonfinite", action="store_true",
+                        help="pass NaN and infinite samples through")
+    parser.add_argument("--fmin", type=cli._number(float, positive=False), metavar="HZ",
+                        help="lowest frequency in the table, --out and --plot")
+    parser.add_argument("--fmax", type=cli._number(float), metavar="HZ",
+                        help="highest frequency in the table, --out and --plot")
+    parser.add_argument("--out", metavar="FILE.csv",
+                        help="write the matrix in long format ('-': standard output)")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="plot the coherence of the chosen pairs (needs matplotlib)")
+    parser.add_argument("--pairs", nargs="+", type=_pair, metavar="I,J",
+                        help=f"pairs to plot, by position in --channels (default: the "
+                             f"first {DEFAULT_PLOTTED})")
+    parser.add_argument("--logx", action="store_true", help="logarithmic frequency axis")
+    return parser
+
+
+def main(argv: Sequence[str]) -> int:
+    try:
+        return run(build_parser().parse_intermixed_args(list(argv)))
+    except SystemExit as exc:  # --help
+        return exc.code if isinstance(exc.code, int) else 0
+    except cli.CommandError as exc:
+        print(f"{cli.PROG}: error: {exc}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"{cli.PROG}: error: out of memory; give a smaller --nft, fewer channels "
+              "or --float32", file=sys.stderr)
+        return 2
+
+
+def run(args: argparse.Namespace) -> int:
+    import pelmora
+
+    if args.nft is None and args.rbw is None:
+        raise cli.CommandError("give the segment length with --nft N or --rbw HZ")
+    dtype = np.dtype(np.float32 if args.float32 else np.float64)
+    try:
+        rec = readers.open_recording(args.file, args.transpose)
+        selectors = args.channels if args.channels else rec.columns
+        if len(selectors) < 2:
+            raise cli.CommandError(f"{len(selectors)} channel chosen from {args.file}; "
+                                   "the matrix needs at least two (--channels A B ...)")
+        channels = [rec.channel(s, dtype, not args.allow_nonfinite) for s in selectors]
+        outputs.check_outputs(args.out, args.plot, [args.file])
+        if args.plot:
+            report.require_matplotlib()
+        rate = cli._rate(args, [rec])
+        nft, nstep = cli._segments(args, rate)
+        n = len(channels[0])
+        cli._check_length(n, nft, rate, args, args.file, [rec])
+        band = cli._band(args, rate, nft)
+        window = cli._check_window(args.window, nft)
+        pairs = _plotted_pairs(args.pairs, len(channels))
+        x = np.stack([ch[0:n] for ch in channels])
+    except (readers.InputError, outputs.OutputError, report.PlotUnavailable) as exc:
+        raise cli.CommandError(str(exc)) from None
+    detrend = False if args.detrend == "none" else args.detrend
+    f, s = pelmora.csd_matrix(x, fs=rate, window=cli_analysis.scipy_window(window),
+                              nperseg=nft, noverlap=nft - nstep, detrend=detrend,
+                              workers=args.workers)
+    power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
+    with np.errstate(divide="ignore", invalid="ignore"):
+        coh = np.abs(s) ** 2 / power[:, None, :] / power[None, :, :]
+    f, s, coh = f[band], s[..., band], coh[..., band]
+
+    stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
+    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}, "
+          f"Nstep {nstep}, window {args.window}, bin width {rate / nft:g} Hz", file=stream)
+    for k, ch in enumerate(channels):
+        print(f"# channel {k}: {ch.name}", file=stream)
+    print(_strongest_table(f, coh), file=stream)
+    for path, write in ((args.out, lambda: _write_csv(args.out, f, s, coh)),
+                        (args.plot, lambda: _plot(args, f, coh, pairs, channels))):
+        if not path:
+            continue
+        try:
+            write()
+        except OSError as exc:
+            raise cli.CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+        if path != outputs.STDOUT:
+            print(f"# wrote {path}", file=stream)
+    return 0
+
+
+def _plotted_pairs(given: Optional[List[Tuple[int, int]]], count: int
+                   ) -> List[Tuple[int, int]]:
+    if not given:
+        return [(i, j) for i in range(count) for j in range(i + 1, count)][:DEFAULT_PLOTTED]
+    for i, j in given:
+        if not (0 <= i < count and 0 <= j < count) or i == j:
+            raise cli.CommandError(f"--pairs {i},{j}: give two different positions "
+                                   f"from 0 to {count - 1}")
+    return list(given)
+
+
+def _strongest_table(f: np.ndarray, coh: np.ndarray) -> str:
+    lines = ["#  i  j  max_coherence  at_frequency_Hz"]
+    for i in range(coh.shape[0]):
+        for j in range(i + 1, coh.shape[0]):
+            k = int(np.nanargmax(coh[i, j])) if np.any(np.isfinite(coh[i, j])) else 0
+            lines.append(f"  {i:>2} {j:>2}  {coh[i, j, k]:>13.4f}  {f[k]:>15.10g}")
+    return "\n".join(lines)
+
+
+def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray) -> None:
+    count = s.shape[0]
+    # Rows by frequency, then i, then j.
+    freq = np.repeat(f, count * count)
+    i = np.tile(np.repeat(np.arange(count), count), f.size)
+    j = np.tile(np.arange(count), count * f.size)
+    values = np.moveaxis(s, -1, 0).reshape(-1)
+    columns = [freq, i, j, values.real, values.imag, np.moveaxis(coh, -1, 0).reshape(-1)]
+    names = ["frequency_Hz", "i", "j", "re", "im", "coherence"]
+    if path == outputs.STDOUT:
+        report._save_csv(sys.stdout, columns, names)
+        sys.stdout.flush()
+        return
+    with outputs.replacing(path) as fh:
+        report._save_csv(fh, columns, names)
+
+
+def _plot(args: argparse.Namespace, f: np.ndarray, coh: np.ndarray,
+          pairs: Sequence[Tuple[int, int]], channels: Sequence[readers.Channel]) -> None:
+    fig = report._figure()
+    ax = fig.add_subplot()
+    shown = report._frequency_axis(ax, f, args.logx)
+    for i, j in pairs:
+        ax.plot(f[shown], coh[i, j][shown], lw=0.8,
+                label=f"{channels[i].name} – {channels[j].name}")
+    ax.set_ylabel("Magnitude-squared coherence")
+    ax.set_ylim(0.0, 1.05)
+    ax.legend(loc="upper right", fontsize=8)
+    ax.set_title(args.file, fontsize=10)
+    with outputs.replacing(args.plot) as fh:
+        report._save(fig, fh, outputs.plot_format(args.plot))
