@@ -236,16 +236,21 @@ def test_repeated_calls_keep_nothing(kind, build, expected):
     try:
         repeat(call, expected, WARMUP)  # the libraries' first-use caches fill here too
         counts = [sys.getrefcount(o) for o in watched]
-        before = tracemalloc.get_traced_memory()[0]
-        repeat(call, expected, ROUNDS)
-        growth = tracemalloc.get_traced_memory()[0] - before
+        growths = []
+        # Any object kept per call (the smallest takes 32 bytes) shows in every round; what
+        # else grows now and then (the interpreter's and NumPy's free lists filling up, on a
+        # busy machine more than on a quiet one) shows in one round, not in three.
+        for _ in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            repeat(call, expected, ROUNDS)
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
+            if growths[-1] < 8 * ROUNDS:
+                break
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == counts
-    # Any object kept per call (the smallest takes 32 bytes) would show here; what
-    # remains is the interpreter's and NumPy's free lists filling up.
     if MEASURE_TRACED:
-        assert growth < 8 * ROUNDS
+        assert min(growths) < 8 * ROUNDS, growths
 
 
 @pytest.mark.parametrize("threads", [1, 3])
