@@ -17,6 +17,12 @@ PyMethodDef functions[] = {
     {"segment_median", segment_median, METH_VARARGS,
      "segment_median(values, out, workers)\n\nMedian over axis 1 of a C-contiguous float64 "
      "array of shape (channels, segments, columns), into out (channels, columns)."},
+    {"segment_spectra", segment_spectra, METH_VARARGS,
+     "segment_spectra(x, window, out, weight, fold_one_sided, nperseg, hop, nfft, detrend, "
+     "form, two_sided, segments, workers)\n\nEvery segment's spectrum of x along its last "
+     "axis into out (x's leading shape, then bins, then segments; any strides), times "
+     "weight (twice that on the folded bins of a one-sided power spectrum). form: "
+     "0 |X|^2, 1 X, 2 |X|, 3 arg X."},
     {nullptr, nullptr, 0, nullptr},
 };
 
