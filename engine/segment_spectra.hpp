@@ -90,7 +90,6 @@ public:
             std::unique_ptr<T, FftwFree> rows;
         };
         auto make_scratch = [&] {
-            PELMORA_FAULT_POINT(allocation);
             Scratch w{SegmentTransformer<T>(g, window, plan.get()),
                       std::unique_ptr<T, FftwFree>(
                           detail::fftw_alloc_values<T>(tile * row_values()))};
