@@ -188,9 +188,10 @@ def build_parser() -> argparse.ArgumentParser:
     fmt = argparse.RawDescriptionHelpFormatter
     parser = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=fmt)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{psd,cross}")
+    sub = parser.add_subparsers(dest="command", metavar="{psd,cross,spectrogram}")
     sub.add_parser("psd", help="power spectral density of one signal")
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
+    sub.add_parser("spectrogram", help="spectrogram picture or array of a recording")
     return parser
 
 
@@ -579,6 +580,10 @@ def _shorten(title: str) -> str:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command with ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["spectrogram"]:
+        from pelmora import cli_spectrogram
+
+        return cli_spectrogram.main(argv[1:])
     try:
         if not any(a in COMMANDS for a in argv) and \
                 any(a in ("-h", "--help", "--version") for a in argv):
