@@ -40,11 +40,13 @@ test-python: install-test
 demo: install
 	$(VENV)/bin/pelmora
 
-# Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png.
+# Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png,
+# then spectrogram, stft and periodogram against SciPy: docs/spectra-benchmarks.md.
 bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
+	$(PY) bench/spectra.py
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
 # LeakSanitizer run of the engine tests.
