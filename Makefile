@@ -62,12 +62,15 @@ wheel: system-deps packaging-tools
 sdist: packaging-tools
 	$(PY) -m build --sdist --no-isolation --outdir $(DIST) .
 
-# Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png.
+# Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png,
+# then the SciPy-compatible functions against SciPy (docs/benchmarks-compat.md) and
+# spectrogram, stft and periodogram (docs/spectra-benchmarks.md).
 bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 	$(PY) bench/compat.py
+	$(PY) bench/spectra.py
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
 # LeakSanitizer run of the engine tests.

@@ -55,7 +55,10 @@ public:
         : g(g), window(window), plan(plan) {
         gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
         input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
-        std::memset(input.get(), 0, static_cast<std::size_t>(g.nfft * g.width()) * sizeof(T));
+        // Every transform writes the first nperseg samples; only the padding is zeroed
+        // here, so a long segment's buffer is not written twice.
+        std::memset(input.get() + g.nperseg * g.width(), 0,
+                    static_cast<std::size_t>((g.nfft - g.nperseg) * g.width()) * sizeof(T));
         if (g.detrend != Detrend::none) {
             ramp.reset(detail::fftw_alloc_values<double>(g.nperseg));
             detail::centred_ramp(ramp.get(), g.nperseg);

@@ -4,13 +4,16 @@ The estimators live in :mod:`pelmora.cdensor` (``CDensor`` for float64 signals,
 ``CDensor32`` for float32 signals). ``welch``, ``csd`` and ``coherence`` take
 ``scipy.signal``'s arguments and give its results, on N-d arrays, in the same engine;
 ``csd_matrix``, ``coherence_matrix`` and ``transfer_function`` extend them to every
-pair of many channels and to input-output systems.
+pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``
+and ``stft`` follow SciPy's too.
 """
 
 __version__ = "0.1.0"
 
 from .matrix import coherence_matrix, csd_matrix
+from .short_time import periodogram, spectrogram, stft
 from .spectral import coherence, csd, welch
 from .transfer import transfer_function
 
-__all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function"]
+__all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
+           "periodogram", "spectrogram", "stft"]

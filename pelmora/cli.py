@@ -204,10 +204,11 @@ def build_parser() -> argparse.ArgumentParser:
     fmt = argparse.RawDescriptionHelpFormatter
     parser = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=fmt)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{psd,cross}")
+    sub = parser.add_subparsers(dest="command", metavar="{psd,cross,spectrogram}")
     sub.add_parser("psd", help="power spectral density of one signal")
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
     sub.add_parser("matrix", help="cross-spectral matrix of many channels (pelmora matrix -h)")
+    sub.add_parser("spectrogram", help="spectrogram picture or array of a recording")
     return parser
 
 
@@ -618,6 +619,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if argv[:1] == ["matrix"]:
         from pelmora import cli_matrix
         return cli_matrix.main(argv[1:])
+    if argv[:1] == ["spectrogram"]:
+        from pelmora import cli_spectrogram
+
+        return cli_spectrogram.main(argv[1:])
     try:
         if not any(a in COMMANDS for a in argv) and \
                 any(a in ("-h", "--help", "--version") for a in argv):

@@ -22,6 +22,12 @@ PyMethodDef functions[] = {
      "workers)\n\nx: (groups..., channels, time). mode 0: out complex128 (groups..., channels, "
      "channels, bins) gets sum over segments of conj(X_i)*X_j; mode 1: out (groups..., "
      "channels, segments, bins) gets every segment's spectrum."},
+    {"segment_spectra", segment_spectra, METH_VARARGS,
+     "segment_spectra(x, window, out, weight, fold_one_sided, nperseg, hop, nfft, detrend, "
+     "form, two_sided, segments, workers)\n\nEvery segment's spectrum of x along its last "
+     "axis into out (x's leading shape, then bins, then segments; any strides), times "
+     "weight (twice that on the folded bins of a one-sided power spectrum). form: "
+     "0 |X|^2, 1 X, 2 |X|, 3 arg X."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,368 @@
+"""``pelmora spectrogram``: the spectrogram of a recording of any length, as a picture
+(--plot) or an array (--out).
+
+A recording with more segments than the picture has time columns is reduced while it
+is computed: blocks of segments go through the native pass, and each block is folded
+into its columns (their mean, or with --hold max their largest value) before the next
+is read. Memory stays at the size of the picture and one block, whatever the length of
+the recording; the pages of a memory-mapped file are let go once they have been read.
+"""
+
+from __future__ import annotations
+
+import argparse
+import mmap
+import sys
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from pelmora import outputs, progress, readers, report
+from pelmora.cli import (PROG, CommandError, _number, _Parser, _rate, _selector, _shorten,
+                         _window)
+from pelmora.short_time import spectrogram
+
+DEFAULT_COLUMNS = 1200
+# Values of one block's spectrogram: a few megabytes, so that blocks are long enough for
+# the engine's threads and short enough not to matter beside the picture.
+BLOCK_VALUES = 1 << 21
+PROGRESS_AFTER_S = 1.0
+
+EPILOG = """\
+The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
+NPY memory-mapped, CSV/text).  Segments, window, detrend and scaling are those of
+scipy.signal.spectrogram; with --columns 0, or a recording of no more segments than
+columns, the array written by --out equals pelmora.spectrogram's.
+
+examples:
+  pelmora spectrogram rec.wav --plot rec.png
+  pelmora spectrogram rec.wav --nperseg 4096 --fmax 5000 --logy --plot low.png
+  pelmora spectrogram long.npy --rate 48000 --hold max --vmin -120 --plot long.png
+  pelmora spectrogram rec.flac --tmin 60 --tmax 90 --columns 0 --out minute.npz"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=f"{PROG} spectrogram", epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                     description="Spectrogram of one channel of a recording: a picture "
+                                 "with a dB colour scale (--plot) and the array (--out).")
+    parser.add_argument("file", metavar="FILE", help="WAV, FLAC, OGG, AIFF, NPY or CSV/text")
+    seg = parser.add_argument_group("segments (as scipy.signal.spectrogram)")
+    seg.add_argument("--nperseg", type=_number(int), default=1024, metavar="N",
+                     help="samples per segment (default: 1024)")
+    seg.add_argument("--noverlap", type=_number(int, positive=False), metavar="N",
+                     help="samples shared by neighbouring segments (default: nperseg//8)")
+    seg.add_argument("--nfft", type=_number(int), metavar="N",
+                     help="transform length, at least nperseg (default: nperseg)")
+    seg.add_argument("--window", default="tukey,0.25", metavar="NAME[,PARAM...]",
+                     help="window as scipy.signal.get_window names it (default: tukey,0.25)")
+    seg.add_argument("--detrend", choices=("constant", "linear", "none"),
+                     default="constant", help="per-segment detrend (default: constant)")
+    seg.add_argument("--scaling", choices=("density", "spectrum"), default="density",
+                     help="power spectral density or power spectrum (default: density)")
+    seg.add_argument("--rate", type=_number(float), metavar="HZ",
+                     help="sample rate; WAV, FLAC, OGG and AIFF files state it")
+    seg.add_argument("--threads", type=_number(int, most=4096), default=1, metavar="N",
+                     help="worker threads (default: 1)")
+    seg.add_argument("--float32", action="store_true",
+                     help="read and transform in 32-bit floats")
+    inp = parser.add_argument_group("input")
+    inp.add_argument("--channel", "--column", dest="select", type=_selector, metavar="SEL",
+                     help="channel or column: 0-based index or CSV header name")
+    inp.add_argument("--transpose", action="store_true",
+                     help="read a 2-D NPY array as (channels, samples)")
+    inp.add_argument("--allow-nonfinite", action="store_true",
+                     help="keep NaN and infinite samples instead of stopping at the first")
+    out = parser.add_argument_group("picture and array")
+    out.add_argument("--plot", metavar="FILE.png", help="picture (.png, .svg or .pdf)")
+    out.add_argument("--out", metavar="FILE.npz",
+                     help="arrays f (Hz), t (s), Sxx (frequency by time) and the settings")
+    out.add_argument("--columns", type=_number(int, positive=False), default=DEFAULT_COLUMNS,
+                     metavar="N", help="time columns a longer recording is reduced to "
+                                       f"(default: {DEFAULT_COLUMNS}; 0: every segment)")
+    out.add_argument("--hold", choices=("mean", "max"), default="mean",
+                     help="how a column combines its segments (default: mean)")
+    out.add_argument("--tmin", type=_number(float, positive=False), metavar="S",
+                     help="first time shown, in seconds")
+    out.add_argument("--tmax", type=_number(float), metavar="S",
+                     help="last time shown, in seconds")
+    out.add_argument("--fmin", type=_number(float, positive=False), metavar="HZ",
+                     help="lowest frequency shown")
+    out.add_argument("--fmax", type=_number(float), metavar="HZ",
+                     help="highest frequency shown")
+    out.add_argument("--vmin", type=float, metavar="DB", help="bottom of the colour scale")
+    out.add_argument("--vmax", type=float, metavar="DB", help="top of the colour scale")
+    out.add_argument("--logy", action="store_true", help="logarithmic frequency axis")
+    out.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="progress bar on stderr (default: when stderr is a terminal "
+                          "and the run takes more than about a second)")
+    return parser
+
+
+class Reduced:
+    """A spectrogram folded into time columns: f (Hz), t (s, each column's mean segment
+    time), values (frequency by column) and how many segments each column holds."""
+
+    def __init__(self, f: np.ndarray, t: np.ndarray, values: np.ndarray,
+                 counts: np.ndarray) -> None:
+        self.f, self.t, self.values, self.counts = f, t, values, counts
+
+
+def column_spectrogram(x: Any, fs: float, *, columns: int, hold: str = "mean",
+                       first: int = 0, stop: Optional[int] = None,
+                       dtype: Any = np.float64, workers: int = 1,
+                       progress_bar: Optional[progress.TimedProgress] = None,
+                       **options: Any) -> Reduced:
+    """Segments ``first`` … ``stop − 1`` of x's spectrogram (``options`` as
+    pelmora.spectrogram takes them, mode 'psd'), folded into ``columns`` columns
+    (0: one per segment). x is anything with a length whose slices are arrays (a NumPy
+    array, memory-mapped or not, or a readers.Channel)."""
+    nperseg = options["nperseg"]
+    hop = nperseg - options["noverlap"]
+    total = (len(x) - nperseg) // hop + 1 if len(x) >= nperseg else 0
+    stop = total if stop is None else min(stop, total)
+    count = stop - first
+    if count <= 0:
+        raise ValueError("no segment lies in the chosen time range")
+    width = count if columns == 0 else min(columns, count)
+    column_of = lambda j: (j * width) // count  # noqa: E731
+    starts = -(-np.arange(width + 1, dtype=np.int64) * count // width)
+    bins = len(_frequencies(nperseg, options.get("nfft"), fs))
+    per_block = max(1, min(count, BLOCK_VALUES // bins))
+    blocks = -(-count // per_block)
+    acc = np.zeros((bins, width)) if hold == "mean" else np.full((bins, width), -np.inf)
+    f = None
+    if progress_bar is not None:
+        progress_bar(0, blocks)
+    for b in range(blocks):
+        lo, hi = b * per_block, min(count, (b + 1) * per_block)
+        start = (first + lo) * hop
+        end = (first + hi - 1) * hop + nperseg
+        samples = np.asarray(x[start:end], dtype=dtype)
+        f, _, block = spectrogram(samples, fs, mode="psd", workers=workers, **options)
+        _release_pages(x, start, end if hi == count else (first + hi) * hop)
+        cols = column_of(np.arange(lo, hi, dtype=np.int64))
+        edges = np.flatnonzero(np.r_[True, cols[1:] != cols[:-1]])
+        if hold == "mean":
+            acc[:, cols[edges]] += np.add.reduceat(block, edges, axis=1)
+        else:
+            acc[:, cols[edges]] = np.maximum(acc[:, cols[edges]],
+                                             np.maximum.reduceat(block, edges, axis=1))
+        del block, samples
+        if progress_bar is not None:
+            progress_bar(b + 1, blocks)
+    counts = np.diff(starts)
+    if hold == "mean":
+        acc /= counts
+    middle = first + (starts[:-1] + starts[1:] - 1) / 2
+    t = (nperseg / 2 + middle * hop) / float(fs)
+    return Reduced(f, t, acc.astype(dtype, copy=False), counts)
+
+
+def _frequencies(nperseg: int, nfft: Optional[int], fs: float) -> np.ndarray:
+    return np.fft.rfftfreq(nfft or nperseg, 1 / fs)
+
+
+def _release_pages(x: Any, start: int, stop: int) -> None:
+    """Let go of the pages of a memory-mapped recording that hold samples start … stop − 1:
+    they have been read and will not be again, and a mapping keeps every page it has
+    touched resident, so a long file would otherwise fill memory as it is read."""
+    data = getattr(x, "data", x)
+    base, mapping = data, None
+    while base is not None and mapping is None:
+        if isinstance(base, mmap.mmap):
+            mapping = base
+        base = getattr(base, "base", None)
+    if mapping is None or not hasattr(mapping, "madvise") or stop <= start:
+        return
+    try:
+        origin = np.frombuffer(mapping, np.uint8).__array_interface__["data"][0]
+    except (TypeError, ValueError):
+        return
+    step = data.strides[0]
+    first = data.__array_interface__["data"][0] + min(start * step, (stop - 1) * step) - origin
+    last = first + abs(stop - start) * abs(step)
+    page = mmap.PAGESIZE
+    begin = -(-first // page) * page
+    end = last // page * page
+    if end > begin:
+        mapping.madvise(mmap.MADV_DONTNEED, begin, end - begin)
+
+
+def _segment_range(args: argparse.Namespace, n: int, rate: float, nperseg: int,
+                   hop: int) -> Tuple[int, int]:
+    """Segments whose centre lies between --tmin and --tmax."""
+    total = (n - nperseg) // hop + 1
+    centre = lambda t: (t * rate - nperseg / 2) / hop  # noqa: E731
+    first = 0 if args.tmin is None else max(0, int(np.ceil(centre(args.tmin) - 1e-9)))
+    stop = total if args.tmax is None else min(total, int(np.floor(centre(args.tmax) + 1e-9)) + 1)
+    if args.tmin is not None and args.tmax is not None and args.tmin >= args.tmax:
+        raise CommandError(f"--tmin {args.tmin:g} must be below --tmax {args.tmax:g}")
+    if first >= stop:
+        raise CommandError(f"no segment is centred between --tmin and --tmax (the "
+                           f"recording lasts {n / rate:g} s)")
+    return first, stop
+
+
+def _band(args: argparse.Namespace, f: np.ndarray) -> np.ndarray:
+    if args.fmin is not None and args.fmax is not None and args.fmin >= args.fmax:
+        raise CommandError(f"--fmin {args.fmin:g} must be below --fmax {args.fmax:g}")
+    keep = np.ones(f.size, dtype=bool)
+    if args.fmin is not None:
+        keep &= f >= args.fmin - 1e-9
+    if args.fmax is not None:
+        keep &= f <= args.fmax + 1e-9
+    if args.logy:
+        keep &= f > 0
+    if not keep.any():
+        raise CommandError(f"no frequency bin lies between --fmin and --fmax (bins are "
+                           f"{f[1] - f[0]:g} Hz apart, up to {f[-1]:g} Hz)")
+    return keep
+
+
+def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str,
+         logy: bool, vmin: Optional[float], vmax: Optional[float], fmt: Optional[str]) -> Any:
+    """The columns in dB as an image, time in s across, frequency in Hz up, colour bar."""
+    report.require_matplotlib()
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(12, 5), layout="constrained")
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    with np.errstate(divide="ignore"):
+        db = 10 * np.log10(r.values)
+    finite = db[np.isfinite(db)]
+    top = vmax if vmax is not None else (float(finite.max()) if finite.size else 0.0)
+    bottom = vmin if vmin is not None else (
+        max(float(finite.min()), top - 120.0) if finite.size else top - 120.0)
+    t_edges = _edges(r.t)
+    f_edges = _edges(r.f)
+    if logy:
+        f_edges[0] = max(f_edges[0], r.f[0] / 2)
+    mesh = ax.pcolormesh(t_edges, f_edges, db, shading="flat", cmap="magma",
+                         vmin=bottom, vmax=top, rasterized=True)
+    if logy:
+        ax.set_yscale("log")
+    ax.set_xlabel("Time (s)")
+    ax.set_ylabel("Frequency (Hz)")
+    what = "PSD" if scaling == "density" else "Power"
+    per = "/Hz" if scaling == "density" else ""
+    bar = fig.colorbar(mesh, ax=ax, pad=0.01)
+    bar.set_label(f"{what} (dB re 1 {unit}\u00b2{per})"
+                  + (", max over each column" if hold == "max" and r.counts.max() > 1 else ""))
+    if title:
+        ax.set_title(title, fontsize=10)
+    fig.savefig(out, dpi=110, format=fmt)
+    return fig
+
+
+def _edges(centres: np.ndarray) -> np.ndarray:
+    """Cell edges around centres (halfway between neighbours)."""
+    if centres.size == 1:
+        return np.array([centres[0] - 0.5, centres[0] + 0.5])
+    mid = (centres[1:] + centres[:-1]) / 2
+    return np.r_[2 * centres[0] - mid[0], mid, 2 * centres[-1] - mid[-1]]
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.plot is None and args.out is None:
+        raise CommandError("give --plot FILE.png, --out FILE.npz or both")
+    try:
+        outputs.check_outputs(None, args.plot, [args.file])
+        if args.out is not None:
+            if args.out == outputs.STDOUT or not args.out.lower().endswith(".npz"):
+                raise outputs.OutputError(f"--out {args.out}: name the file .npz")
+            outputs.check_outputs(args.out, args.plot, [args.file])
+        if args.plot:
+            report.require_matplotlib()
+    except (outputs.OutputError, report.PlotUnavailable) as exc:
+        raise CommandError(str(exc)) from None
+    dtype = np.dtype(np.float32 if args.float32 else np.float64)
+    try:
+        rec = readers.open_recording(args.file, args.transpose)
+        channel = rec.channel(args.select, dtype, check_finite=not args.allow_nonfinite)
+    except readers.InputError as exc:
+        raise CommandError(str(exc)) from None
+    rate = _rate(args, [rec])
+    n = len(channel)
+    nperseg = args.nperseg
+    noverlap = nperseg // 8 if args.noverlap is None else args.noverlap
+    if noverlap >= nperseg:
+        raise CommandError(f"--noverlap {noverlap} must be below --nperseg {nperseg}")
+    if args.nfft is not None and args.nfft < nperseg:
+        raise CommandError(f"--nfft {args.nfft} must be at least --nperseg {nperseg}")
+    if n < nperseg:
+        raise CommandError(f"{args.file}: {n} samples, fewer than one segment of "
+                           f"--nperseg {nperseg}{rec.transpose_hint()}")
+    window = _window(args.window)  # get_window's windows are periodic, as SciPy's default
+    try:
+        from scipy.signal import get_window  # type: ignore[import-untyped]
+
+        get_window(window, min(nperseg, 64))
+    except (ValueError, TypeError, IndexError) as exc:
+        raise CommandError(f"--window {args.window}: {exc}") from None
+    hop = nperseg - noverlap
+    first, stop = _segment_range(args, n, rate, nperseg, hop)
+    keep = _band(args, _frequencies(nperseg, args.nfft, rate))
+
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    bar = progress.TimedProgress(sys.stderr, after=0.0 if args.progress else PROGRESS_AFTER_S,
+                                 label=f"{PROG} spectrogram") if show else None
+    options = dict(window=window, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft,
+                   detrend=False if args.detrend == "none" else args.detrend,
+                   scaling=args.scaling)
+    try:
+        reduced = column_spectrogram(channel, rate, columns=args.columns, hold=args.hold,
+                                     first=first, stop=stop, dtype=dtype,
+                                     workers=args.threads, progress_bar=bar, **options)
+    except readers.NonFiniteSample as exc:
+        raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples") from None
+    except readers.InputError as exc:
+        raise CommandError(str(exc)) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    reduced.f, reduced.values = reduced.f[keep], reduced.values[keep]
+
+    print(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
+          f"of {nperseg} samples, hop {hop}, in {reduced.t.size} columns "
+          f"({args.hold} of up to {int(reduced.counts.max())} segments each)")
+    title = _shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}")
+    writes: List[Tuple[str, Any]] = []
+    if args.out is not None:
+        writes.append((args.out, lambda fh: np.savez(
+            fh, f=reduced.f, t=reduced.t, Sxx=reduced.values, counts=reduced.counts,
+            fs=rate, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft or nperseg,
+            window=str(args.window), scaling=args.scaling, hold=args.hold)))
+    if args.plot is not None:
+        fmt = outputs.plot_format(args.plot)
+        writes.append((args.plot, lambda fh: plot(
+            fh, reduced, title=title, unit=rec.unit, scaling=args.scaling, hold=args.hold,
+            logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt)))
+    for path, write in writes:
+        try:
+            with outputs.replacing(path) as fh:
+                write(fh)
+        except OSError as exc:
+            raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+        print(f"# wrote {path}")
+    return 0
+
+
+def main(argv: Sequence[str]) -> int:
+    """``pelmora spectrogram ARGS``; returns the exit status."""
+    try:
+        return run(build_parser().parse_intermixed_args(list(argv)))
+    except SystemExit as exc:  # --help
+        return exc.code if isinstance(exc.code, int) else 0
+    except CommandError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"{PROG}: error: out of memory; give fewer --columns or a smaller --nperseg",
+              file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        return 130

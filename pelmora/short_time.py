@@ -1,0 +1,347 @@
+"""SciPy-compatible spectrograms, short-time transforms and periodograms.
+
+``spectrogram``, ``stft`` and ``periodogram`` take the arguments of the installed SciPy's
+functions of the same names and return the same numbers (to rounding). Every segment is
+gathered from its axis in place, detrended, windowed and transformed in one native pass
+that writes each scaled value straight into the result, already in SciPy's axis order;
+``stft``'s boundary extension is built only for the few segments that reach past the
+signal's ends. ``workers`` (keyword only) spreads the work over threads as in
+``scipy.fft``.
+"""
+
+from __future__ import annotations
+
+import inspect
+import operator
+import warnings
+
+import numpy as np
+import scipy.fft
+import scipy.signal
+
+from . import _spectral
+from .welch_plan import thread_count
+
+__all__ = ["spectrogram", "stft", "periodogram"]
+
+_MODES = ("psd", "complex", "magnitude", "angle", "phase")
+_BOUNDARIES = ("even", "odd", "constant", "zeros", None)
+_DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
+# What the engine stores per bin.
+_FORM_CODES = {"power": 0, "complex": 1, "magnitude": 2, "angle": 3}
+
+# SciPy renames its default windows from 1.17 on; the weights are the same.
+_SPECTROGRAM_WINDOW = inspect.signature(scipy.signal.spectrogram).parameters["window"].default
+_STFT_WINDOW = inspect.signature(scipy.signal.stft).parameters["window"].default
+
+
+def spectrogram(x, fs=1.0, window=_SPECTROGRAM_WINDOW, nperseg=None, noverlap=None,
+                nfft=None, detrend="constant", return_onesided=True, scaling="density",
+                axis=-1, mode="psd", *, workers=None):
+    """Spectrogram by consecutive Fourier transforms, as ``scipy.signal.spectrogram``.
+
+    Returns ``(f, t, Sxx)``: Sxx has x's shape with ``axis`` replaced by the frequency
+    axis and a new last axis of segment times. ``mode`` is 'psd' (|X|², scaled as a
+    density or spectrum), 'complex', 'magnitude', 'angle' or 'phase' (the angle
+    unwrapped along frequency, as SciPy does). ``workers`` as in ``scipy.fft``.
+    """
+    if mode not in _MODES:
+        raise ValueError(f"unknown value for mode {mode!r}, must be one of {list(_MODES)}")
+    x = np.asarray(x)
+    axis = operator.index(axis)
+    n = x.shape[axis]
+    win, nperseg = _triage_segments(window, nperseg, n)
+    if noverlap is None:
+        noverlap = nperseg // 8  # less overlap than welch: more independent segments
+    form = "power" if mode == "psd" else "angle" if mode in ("angle", "phase") else \
+        "complex" if mode == "complex" else "magnitude"
+    f, t, s = _short_time(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,
+                          scaling, axis, form, None, False, workers)
+    if mode == "phase" and s.size:
+        s = np.unwrap(s, axis=axis - 1 if axis < 0 else axis)
+    return f, t, s
+
+
+def stft(x, fs=1.0, window=_STFT_WINDOW, nperseg=256, noverlap=None, nfft=None,
+         detrend=False, return_onesided=True, boundary="zeros", padded=True, axis=-1,
+         scaling="spectrum", *, workers=None):
+    """Short-time Fourier transform, as ``scipy.signal.stft``.
+
+    ``boundary`` extends the signal by nperseg//2 samples at both ends ('zeros',
+    'even', 'odd', 'constant' or None); ``padded`` appends zeros up to a whole number
+    of segments. ``scaling`` is 'spectrum' or 'psd'. ``workers`` as in ``scipy.fft``.
+    """
+    if scaling == "psd":
+        scaling = "density"
+    elif scaling != "spectrum":
+        raise ValueError(f"scaling={scaling!r} must be 'spectrum' or 'psd'")
+    return _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                       scaling, axis, "complex", boundary, padded, workers)
+
+
+def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
+                return_onesided=True, scaling="density", axis=-1, *, workers=None):
+    """Power spectral density from one transform of the whole signal, as
+    ``scipy.signal.periodogram``.
+
+    ``nfft`` shorter than the signal keeps its first nfft samples; longer zero-pads.
+    Any length is transformed directly (no power-of-two rounding), so the result is
+    SciPy's. ``workers`` as in ``scipy.fft`` (one thread per channel at most).
+    """
+    x = np.asarray(x)
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape)
+    axis = operator.index(axis)
+    n = x.shape[axis]
+    window = "boxcar" if window is None else window
+    if nfft is None:
+        nperseg = n
+    elif nfft == n:
+        nperseg = nfft
+    elif nfft > n:
+        nperseg = n
+    else:
+        nperseg, nfft = int(nfft), None
+        first = [slice(None)] * x.ndim
+        first[axis] = slice(None, nperseg)
+        x = x[tuple(first)]
+    if hasattr(window, "size") and window.size != nperseg:
+        raise ValueError(f"the window has {window.size} values but the periodogram takes "
+                         f"{nperseg} samples along axis {axis}: give a window of that "
+                         "length")
+    if not fs > 0:
+        raise ValueError(f"sampling frequency fs={fs} must be positive")
+    f, _, p = _short_time(x, fs, window, nperseg, 0, nfft, detrend, return_onesided,
+                          scaling, axis, "power", None, False, workers, warn_complex=False)
+    return f, p[..., 0]
+
+
+def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                axis, form, boundary, padded, workers, warn_complex=True):
+    """SciPy's _spectral_helper for one signal: (f, t, values) with the frequency axis at
+    `axis` and segments last. As there, a 1-d signal is read along its only axis
+    whatever `axis` says; `axis` then only places the frequency axis of the result."""
+    if boundary not in _BOUNDARIES:
+        raise ValueError(f"unknown boundary option {boundary!r}, must be one of "
+                         f"{list(_BOUNDARIES)}")
+    x = np.asarray(x)
+    axis = operator.index(axis)
+    if x.dtype.kind not in "biufc":
+        raise TypeError(f"x must hold numbers (integers, floats or complex), not {x.dtype}")
+    out_dtype = np.result_type(x, np.complex64)
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
+    xm = np.moveaxis(x, axis, -1) if x.ndim > 1 else x
+    n = xm.shape[-1]
+    if nperseg is not None:
+        nperseg = int(nperseg)
+        if nperseg < 1:
+            raise ValueError(f"nperseg={nperseg} must be a positive integer")
+    win, nperseg = _triage_segments(window, nperseg, n)
+    if nfft is None:
+        nfft = nperseg
+    elif nfft < nperseg:
+        raise ValueError(f"nfft={nfft} must be greater than or equal to nperseg={nperseg}")
+    nfft = int(nfft)
+    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
+    if noverlap >= nperseg:
+        raise ValueError(f"noverlap={noverlap} must be less than nperseg={nperseg}")
+    hop = nperseg - noverlap
+    pad = nperseg // 2 if boundary is not None else 0
+    if boundary in ("even", "odd") and pad > n - 1:
+        raise ValueError(f"boundary={boundary!r} mirrors nperseg//2 = {pad} samples at each "
+                         f"end, more than the signal's {n} samples allow: use a shorter "
+                         "nperseg, or boundary='zeros' or None")
+    length = n + 2 * pad
+    if padded:
+        length += (-(length - nperseg) % hop) % nperseg
+    detrend = _detrend_choice(detrend)
+    if np.iscomplexobj(win):
+        return _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend,
+                               return_onesided, scaling, axis, form, boundary, padded)
+    if scaling == "density":
+        scale = 1.0 / (fs * np.dot(win, win))  # Σw² without a temporary as long as w
+    elif scaling == "spectrum":
+        scale = 1.0 / win.sum() ** 2
+    else:
+        raise ValueError(f"unknown scaling {scaling!r}: 'density' or 'spectrum'")
+    complex_input = np.iscomplexobj(xm)
+    if return_onesided and complex_input:
+        if warn_complex:
+            warnings.warn("Input data is complex, switching to return_onesided=False",
+                          stacklevel=3)
+        return_onesided = False
+    freqs = scipy.fft.rfftfreq(nfft, 1 / fs) if return_onesided else \
+        scipy.fft.fftfreq(nfft, 1 / fs)
+    time = np.arange(nperseg / 2, length - nperseg / 2 + 1, hop) / float(fs)
+    if boundary is not None:
+        time -= (nperseg / 2) / fs
+    segments = len(time)
+
+    single = out_dtype == np.complex64
+    real_type = np.dtype(np.float32 if single else np.float64)
+    work_type = np.dtype(out_dtype) if complex_input else real_type
+    if xm.dtype != work_type or not xm.flags.aligned:
+        xm = xm.astype(work_type)
+    if detrend == "linear" and not np.all(np.isfinite(xm)):
+        raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
+                         "samples: remove them, or use detrend='constant' or False")
+
+    bins = len(freqs)
+    out_type = np.dtype(out_dtype) if form == "complex" else real_type
+    # SciPy's layout: the channel axes, the frequency axis moved to `axis`, time last.
+    axis_out = axis - 1 if axis < 0 else axis
+    lead = xm.shape[:-1]
+    order = np.moveaxis(np.empty(lead + (segments, bins), dtype=np.uint8), -1, axis_out)
+    result = np.empty(order.shape, out_type)
+    view = np.moveaxis(result, axis_out, -1)  # lead + (segments, bins)
+    view = np.swapaxes(view, -1, -2)  # lead + (bins, segments)
+
+    weight = float(scale) if form == "power" else float(np.sqrt(scale))
+    run = _Runner(win.astype(real_type, copy=False), weight, nperseg, hop, nfft, form,
+                  fold=form == "power" and return_onesided,
+                  two_sided=not return_onesided and not complex_input,
+                  threads=thread_count(workers))
+    if callable(detrend):
+        run(_detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop,
+                             segments), view, 0, segments, hop=nperseg)
+    else:
+        run.code = _DETREND_CODES[detrend]
+        _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments)
+    return freqs, time, result
+
+
+class _Runner:
+    """One configuration of the native pass, run on pieces of a signal."""
+
+    def __init__(self, win, weight, nperseg, hop, nfft, form, fold, two_sided, threads):
+        self.win = np.ascontiguousarray(win)
+        self.weight, self.fold = weight, fold
+        self.nperseg, self.hop, self.nfft = nperseg, hop, nfft
+        self.form = _FORM_CODES[form]
+        self.two_sided = two_sided
+        self.threads = threads
+        self.code = 0
+
+    def __call__(self, signal, view, first, count, hop=None):
+        """Segments first … first+count−1 of the output from `signal`, whose segment 0 is
+        the output's segment `first`."""
+        if count <= 0:
+            return
+        _spectral.segment_spectra(signal, self.win, view[..., first:first + count],
+                                  self.weight, self.fold, self.nperseg, hop or self.hop,
+                                  self.nfft, self.code, self.form, self.two_sided, count,
+                                  self.threads)
+
+
+def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments):
+    """All segments of the signal extended by `pad` samples at each end and zero-padded
+    to `length`: those wholly inside the signal are read in place, the few that reach
+    into an extension from small arrays built for them."""
+    if pad == 0:
+        run(xm, view, 0, segments)  # the engine reads zeros past the end
+        return
+    inner_first = -(-pad // hop)
+    inner_last = (pad + n - nperseg) // hop if pad + n >= nperseg else -1
+    if inner_first > inner_last:
+        run(_extended(xm, pad, boundary, 0, length), view, 0, segments)
+        return
+    head_end = (inner_first - 1) * hop + nperseg
+    run(_extended(xm, pad, boundary, 0, head_end), view, 0, inner_first)
+    start = inner_first * hop - pad
+    run(xm[..., start:], view, inner_first, inner_last + 1 - inner_first)
+    tail_start = (inner_last + 1) * hop
+    run(_extended(xm, pad, boundary, tail_start, length), view, inner_last + 1,
+        segments - inner_last - 1)
+
+
+def _extended(xm, pad, boundary, a, b):
+    """Samples a … b−1 of xm (time last) extended at both ends as SciPy's even_ext,
+    odd_ext, const_ext or zero_ext do, then zero-padded: a new, small array."""
+    n = xm.shape[-1]
+    at = np.arange(a, b) - pad  # positions in xm
+    inside = (at >= 0) & (at < n)
+    left = at < 0
+    right = (at >= n) & (at < n + pad)
+    out = np.zeros(xm.shape[:-1] + (b - a,), xm.dtype)
+    out[..., inside] = xm[..., at[inside]]
+    if boundary in ("even", "odd"):
+        mirrored_left = xm[..., -at[left]]
+        mirrored_right = xm[..., 2 * n - 2 - at[right]]
+        if boundary == "odd":
+            mirrored_left = 2 * xm[..., :1] - mirrored_left
+            mirrored_right = 2 * xm[..., n - 1:n] - mirrored_right
+        out[..., left] = mirrored_left
+        out[..., right] = mirrored_right
+    elif boundary == "constant":
+        out[..., left] = xm[..., :1]
+        out[..., right] = xm[..., n - 1:n]
+    return out
+
+
+def _detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop, segments):
+    """The segments after a detrend function, back to back along the last axis. SciPy
+    hands the function every segment at once, shaped (..., segments, nperseg), with the
+    time axis where the caller's `axis` put it."""
+    full = _extended(xm, pad, boundary, 0, length) if length != xm.shape[-1] or pad else xm
+    stack = np.lib.stride_tricks.sliding_window_view(full, nperseg, axis=-1)[..., ::hop, :]
+    if axis != -1:
+        stack = np.moveaxis(detrend(np.moveaxis(stack, -1, axis)), axis, -1)
+    else:
+        stack = detrend(stack)
+    stack = np.asarray(stack)[..., :segments, :]
+    return np.ascontiguousarray(stack, dtype=xm.dtype).reshape(
+        xm.shape[:-1] + (segments * nperseg,))
+
+
+def _detrend_choice(detrend):
+    """None, 'constant', 'linear' or a function; SciPy treats anything false as none."""
+    if callable(detrend):
+        return detrend
+    if isinstance(detrend, str) and detrend in ("constant", "linear"):
+        return detrend
+    if not isinstance(detrend, str) and not detrend:
+        return None
+    if detrend == "":
+        return None
+    raise ValueError(f"detrend={detrend!r}: the trend type must be 'linear' or 'constant' "
+                     "(or False, or a function)")
+
+
+def _triage_segments(window, nperseg, n):
+    """SciPy's window and nperseg: a named window is made nperseg long (256 by default,
+    at most n, with SciPy's warning); an array sets nperseg."""
+    if isinstance(window, (str, tuple)):
+        if nperseg is None:
+            nperseg = 256
+        if nperseg > n:
+            warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
+                          f"using nperseg = {n:d}", stacklevel=4)
+            nperseg = n
+        return scipy.signal.get_window(window, nperseg), nperseg
+    win = np.asarray(window)
+    if win.ndim != 1:
+        raise ValueError(f"the window must be one-dimensional, not of shape {win.shape}")
+    if n < win.shape[-1]:
+        raise ValueError(f"the window's {win.shape[-1]} values are more than the signal's "
+                         f"{n} samples: give a shorter window")
+    if nperseg is None:
+        nperseg = win.shape[0]
+    elif nperseg != win.shape[0]:
+        raise ValueError(f"nperseg={nperseg} differs from the window's length "
+                         f"{win.shape[0]}: leave nperseg out, or give a window of that "
+                         "length")
+    return win, nperseg
+
+
+def _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,
+                    scaling, axis, form, boundary, padded):
+    # A complex window is rare enough to leave to SciPy itself.
+    detrend = False if detrend is None else detrend
+    if boundary is None and not padded:
+        return scipy.signal.spectrogram(x, fs, win, nperseg, noverlap, nfft, detrend,
+                                        return_onesided, scaling, axis,
+                                        mode="psd" if form == "power" else form)
+    return scipy.signal.stft(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,
+                             boundary, padded, axis,
+                             scaling="psd" if scaling == "density" else scaling)
