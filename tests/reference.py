@@ -22,7 +22,9 @@ def spectra(x, Nft, Nstep, window=None):
     """rfft of every whole segment of x, one row per segment."""
     x = np.asarray(x, dtype=np.float64)
     Navg = (len(x) - Nft) // Nstep + 1
-    segments = x[np.arange(Navg)[:, None] * Nstep + np.arange(Nft)]
+    # Segment starts as Python ints: a hop beyond int64 still leaves one segment at 0.
+    starts = np.array([j * Nstep for j in range(Navg)], dtype=np.int64)
+    segments = x[starts[:, None] + np.arange(Nft)]
     if window is not None:
         segments = segments * np.asarray(window, dtype=np.float64)
     return np.fft.rfft(segments, axis=1)
