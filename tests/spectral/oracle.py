@@ -87,10 +87,11 @@ def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwar
 
 
 def assert_signature_like_scipy(name):
-    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``."""
+    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``
+    and ``dim=None``."""
     def described(func):
         # Annotations are free to differ: the stubs may type what SciPy leaves untyped.
         return [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
 
-    workers = ("workers", inspect.Parameter.KEYWORD_ONLY, None)
-    assert described(getattr(pelmora, name)) == described(getattr(scipy.signal, name)) + [workers]
+    extra = [(p, inspect.Parameter.KEYWORD_ONLY, None) for p in ("workers", "dim")]
+    assert described(getattr(pelmora, name)) == described(getattr(scipy.signal, name)) + extra
