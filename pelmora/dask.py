@@ -101,10 +101,10 @@ def _chunked_estimate(da, name, x, y, a):
     if average != "mean":
         raise ValueError(f"average={average!r} must be 'mean' (or 'median' in memory)")
     axis = _axis(a["axis"], x.ndim)
-    x = da.moveaxis(x, axis, -1)
+    x = _time_last(da, x, axis)
     n = x.shape[-1]
     if y is not None:
-        y = da.moveaxis(y, _axis(a["axis"], y.ndim), -1)
+        y = _time_last(da, y, _axis(a["axis"], y.ndim))
         n = max(n, y.shape[-1])
         out_dtype = np.result_type(x.dtype, y.dtype, np.complex64)
     else:
@@ -128,7 +128,7 @@ def _chunked_estimate(da, name, x, y, a):
     result_dtype = out_dtype if name == "csd" else real_dtype
     threads = thread_count(a.get("workers"))
     p = _graph(da, plan, name, x, y, result_dtype, threads)
-    return plan.frequencies(), da.moveaxis(p, -1, axis)
+    return plan.frequencies(), p if axis == p.ndim - 1 else da.moveaxis(p, -1, axis)
 
 
 def _axis(axis, ndim):
@@ -136,6 +136,11 @@ def _axis(axis, ndim):
     if not -ndim <= axis < ndim:
         raise getattr(np, "exceptions", np).AxisError(axis, ndim)
     return axis % ndim
+
+
+def _time_last(da, a, axis):
+    # Left as it is when time is last already, so blocks read the caller's chunks.
+    return a if axis == a.ndim - 1 else da.moveaxis(a, axis, -1)
 
 
 def _aligned(da, x, y, n):
