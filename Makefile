@@ -41,10 +41,13 @@ demo: install
 	$(VENV)/bin/pelmora
 
 # Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png.
+# Then a zarr store on a two-process dask cluster (docs/benchmarks-dask.md; BENCH_DASK=--full
+# for the 2e8-sample signal).
 bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
+	$(PY) bench/dask_run.py $(BENCH_DASK)
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
 # LeakSanitizer run of the engine tests.

@@ -219,7 +219,7 @@ def test_the_core_imports_and_says_what_to_install_without_the_extras(tmp_path):
 def cluster():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None) \
+                                  dashboard_address=":0", worker_dashboard_address=None) \
             as local, distributed.Client(local) as client:
         yield client
 
