@@ -3,6 +3,7 @@ in-memory result; blocks read their own chunk and short heads of the next ones; 
 two-process cluster reads a zarr store; bad input is refused in words that say what to do.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -217,6 +218,9 @@ def test_the_core_imports_and_says_what_to_install_without_the_extras(tmp_path):
 
 @pytest.fixture(scope="module")
 def cluster():
+    if os.environ.get("PELMORA_ASAN"):
+        pytest.skip("worker processes under the preloaded sanitizer runtime test nothing "
+                    "of the engine that the in-process tests do not")
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=":0", worker_dashboard_address=None) \
