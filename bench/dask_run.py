@@ -90,7 +90,21 @@ def naive_lazy(path, nperseg):
 
 
 def peak_rss_bytes():
+    """This process's peak resident size since the last reset_peak_rss(). (getrusage's
+    peak would do, but it carries over the parent's from before the exec.)"""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def reset_peak_rss():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def current_rss_bytes():
@@ -149,6 +163,18 @@ def independent_pair(args, n):
     return statistics.median(max(a, b) for a, b in zip(*times))
 
 
+def in_memory(store, args):
+    """(seconds per call, the estimate in float64, signal bytes, seconds to read it)."""
+    import zarr
+
+    x = zarr.open_array(str(store), mode="r")[:]
+    seconds = median_time(lambda: pelmora.welch(x, fs=RATE, nperseg=args.nperseg),
+                          args.repeats)
+    exact = pelmora.welch(x, fs=RATE, nperseg=args.nperseg)[1].astype(np.float64)
+    read = median_time(lambda: zarr.open_array(str(store), mode="r")[:], 1)
+    return seconds, exact, x.nbytes, read
+
+
 def measure(args):
     n = args.samples
     chunk = args.chunk or max(n // 50, 4 * args.nperseg)
@@ -158,14 +184,7 @@ def measure(args):
     print(f"store: {n:.3g} float32 samples in chunks of {chunk:.3g} "
           f"({chunk * 4 / 2**20:.1f} MiB), written in {time.perf_counter() - t0:.1f} s",
           flush=True)
-    import zarr
-
-    x = zarr.open_array(str(store), mode="r")[:]
-    rss_signal = x.nbytes
-    memory = median_time(lambda: pelmora.welch(x, fs=RATE, nperseg=args.nperseg), args.repeats)
-    exact = pelmora.welch(x, fs=RATE, nperseg=args.nperseg)[1].astype(np.float64)
-    read = median_time(lambda: zarr.open_array(str(store), mode="r")[:], 1)
-    del x
+    memory, exact, rss_signal, read = in_memory(store, args)
     print(f"in memory: {memory:.3f} s per call (+ {read:.2f} s to read the store)",
           flush=True)
 
@@ -203,7 +222,7 @@ def measure(args):
 
 
 def _reset_peak_marker(dask_worker):
-    # ru_maxrss cannot be reset: keep the resident size before the work to compare.
+    reset_peak_rss()
     dask_worker.pelmora_rss_before = current_rss_bytes()
 
 
