@@ -64,13 +64,15 @@ sdist: packaging-tools
 
 # Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png,
 # then the SciPy-compatible functions against SciPy (docs/benchmarks-compat.md) and
-# spectrogram, stft and periodogram (docs/spectra-benchmarks.md).
+# spectrogram, stft and periodogram (docs/spectra-benchmarks.md), then a zarr store on a
+# two-process dask cluster (docs/benchmarks-dask.md; BENCH_DASK=--full for 2e8 samples).
 bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 	$(PY) bench/compat.py
 	$(PY) bench/spectra.py
+	$(PY) bench/dask_run.py $(BENCH_DASK)
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a
 # LeakSanitizer run of the engine tests.

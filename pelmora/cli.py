@@ -9,7 +9,8 @@ from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from pelmora import __version__, blockwise, cli_analysis, demo, outputs, progress, readers, report
+from pelmora import (__version__, blockwise, cli_analysis, cli_stream, demo, outputs, progress,
+                     readers, report)
 from pelmora.welch_plan import WelchPlan
 
 PROG = "pelmora"
@@ -196,6 +197,7 @@ def _command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatte
                             help="FILE_X FILE_Y, or one file with two channels")
     _add_options(parser)
     cli_analysis.add_options(parser)
+    cli_stream.add_options(parser)
     return parser
 
 
@@ -217,6 +219,8 @@ SELECT_OPTIONS = ("--channel", "--column")
 
 
 def _looks_like_file(token: str) -> bool:
+    if cli_stream.is_store(token):
+        return True
     try:
         readers.file_kind(token)
     except readers.InputError:
@@ -532,6 +536,8 @@ def _write_plot(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarr
 
 
 def run(args: argparse.Namespace) -> int:
+    if cli_stream.handles(args):
+        return cli_stream.run(args)
     count = 2 if args.command == "cross" else 1
     cli_analysis.check(args, CommandError)
     files = [args.file] if args.command == "psd" and args.file else list(

@@ -20,6 +20,7 @@ import numpy as np
 import scipy.signal
 
 from . import confidence as _confidence
+from . import dask as _chunked
 from .welch_plan import WelchPlan, thread_count
 
 __all__ = ["welch", "csd", "coherence"]
@@ -33,12 +34,16 @@ _HOLDS = ("max", "min")
 
 def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, confidence=None):
+          average="mean", *, workers=None, confidence=None, dim=None):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``welch``;
     ``workers`` (keyword only) is the number of threads, with ``scipy.fft``'s
     convention: None is 1, a negative count counts back from the number of CPUs.
+
+    A dask array gives a lazy P (f stays a NumPy array); an xarray DataArray, with
+    ``dim`` naming its time dimension, gives a DataArray with a ``frequency``
+    coordinate (see :mod:`pelmora.dask`).
 
     For white noise of variance s² sampled at fs, ``scaling='density'`` gives s²/(fs/2)
     per one-sided bin, and the density integrates over f to the variance.
@@ -56,9 +61,17 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
     (the true density smoothed by the window's spectral window) in about that fraction
     of cases. It holds the true density itself where that varies little across a
     window's main lobe, and not at bin 0 (nor within a main lobe of it) after a
-    constant or linear detrend, which removes what those bins measure. It needs ``average='mean'``; with few segments or
-    much overlap the chi-squared law is an approximation.
+    constant or linear detrend, which removes what those bins measure. It needs
+    ``average='mean'``; with few segments or much overlap the chi-squared law is an
+    approximation.
     """
+    if dim is not None or _chunked.is_chunked(x):
+        if confidence is not None:
+            raise ValueError("confidence= needs an in-memory array; for a chunked one, "
+                             "compute Pxx and pass it to pelmora.confidence.interval")
+        arguments = dict(locals())
+        del arguments["confidence"]
+        return _chunked.estimate("welch", arguments)
     if confidence is None:
         return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
                          return_onesided, scaling, axis, average, workers)
@@ -99,23 +112,27 @@ def _confidence_level(confidence, average):
 
 def csd(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None):
+        average="mean", *, workers=None, dim=None):
     """Cross spectral density conj(X)·Y by Welch's method, as ``scipy.signal.csd``.
 
     ``x`` and ``y`` broadcast against each other outside ``axis``; the shorter is
-    zero-padded along ``axis``. ``workers`` as in :func:`welch`.
+    zero-padded along ``axis``. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
     """
+    if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
+        return _chunked.estimate("csd", locals())
     return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
                      return_onesided, scaling, axis, average, workers)
 
 
 def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
-              detrend="constant", axis=-1, *, workers=None):
+              detrend="constant", axis=-1, *, workers=None, dim=None):
     """Magnitude-squared coherence |Pxy|²/(Pxx·Pyy), as ``scipy.signal.coherence``.
 
     Signals of one shape and kind take a single pass that forms all three spectra
-    together. ``workers`` as in :func:`welch`.
+    together. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
     """
+    if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
+        return _chunked.estimate("coherence", locals())
     kwargs = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                   detrend=detrend, axis=axis, workers=workers)
     xa, ya = np.asarray(x), np.asarray(y)

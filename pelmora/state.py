@@ -4,12 +4,17 @@ Welch's estimate with mean averaging is a sum over segments, scaled once at the 
 the sums of disjoint groups of segments merge exactly by adding them. Threads, blocks of
 a long file, a stream fed piece by piece and the blocks of a chunked array all produce
 these and add them up; :meth:`pelmora.welch_plan.WelchPlan.finish` scales the total.
+
+A signal that goes on (a stream) also has an unfinished segment: :class:`RunningSums`
+keeps the samples from where the next segment starts, the only ones a later piece still
+needs. Everything here is plain arrays and numbers, so it pickles (to a worker process,
+or to disk to pick up a stream later).
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Optional
+from dataclasses import dataclass, field
+from typing import Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -24,6 +29,12 @@ class WelchSums:
     yy: Optional[np.ndarray] = None
     xy: Optional[np.ndarray] = None
 
+    @classmethod
+    def zeros(cls, shape: Tuple[int, ...], bins: int, want: Sequence[str]) -> "WelchSums":
+        """The sums of no segments: the start of a running total."""
+        return cls(0, **{name: np.zeros(shape + (bins,), np.complex128 if name == "xy"
+                                        else np.float64) for name in want})
+
     def __add__(self, other: "WelchSums") -> "WelchSums":
         return WelchSums(self.segments + other.segments, _add(self.xx, other.xx),
                          _add(self.yy, other.yy), _add(self.xy, other.xy))
@@ -35,3 +46,96 @@ def _add(a, b):
             raise ValueError("cannot merge sums of different spectra")
         return None
     return a + b
+
+
+def sums_over_parts(plan, parts, start, count, want):
+    """The sums of `count` segments, a hop apart, the first at sample `start` of the
+    signal that `parts` make when laid end to end along their last axis.
+
+    parts is a sequence of (x, y) pairs (y None for one signal) in the plan's work type.
+    Segments that lie inside one part are read where they are; only those that cross
+    from one part into the next are copied, into a buffer shorter than two segments, so
+    a long part next to short ones (a chunk and the heads of the chunks after it, or the
+    samples left over and a new piece of a stream) is never copied whole."""
+    lengths = [p[0].shape[-1] for p in parts]
+    ends = np.cumsum(lengths)
+    hop, nperseg = plan.hop, plan.nperseg
+    total = None
+    done = 0
+    while done < count:
+        first = start + done * hop
+        index = int(np.searchsorted(ends, first, side="right"))
+        part_start = int(ends[index] - lengths[index])
+        part_end = int(ends[index])
+        inside = min(max((part_end - first - nperseg) // hop + 1, 0), count - done)
+        if inside > 0:
+            x, y = parts[index]
+            at = first - part_start
+            step = plan.sums(x[..., at:], None if y is None else y[..., at:],
+                             want=want, segments=inside)
+        else:
+            # These segments start in this part and end in a later one.
+            inside = min(-(-(part_end - first) // hop), count - done)
+            stop = first + (inside - 1) * hop + nperseg
+            x = _gather(parts, lengths, 0, first, stop)
+            y = None if parts[0][1] is None else _gather(parts, lengths, 1, first, stop)
+            step = plan.sums(x, y, want=want, segments=inside)
+        total = step if total is None else total + step
+        done += inside
+    return total
+
+
+def _gather(parts, lengths, which, start, stop):
+    """Samples start:stop of the parts' signal `which` (0: x, 1: y), copied."""
+    pieces = []
+    offset = 0
+    for part, n in zip(parts, lengths):
+        lo, hi = max(start - offset, 0), min(stop - offset, n)
+        if lo < hi:
+            pieces.append(part[which][..., lo:hi])
+        offset += n
+    return np.concatenate(pieces, axis=-1)
+
+
+@dataclass
+class RunningSums:
+    """The estimate of a signal that is still arriving: the sums of its finished segments
+    and `pending`, its samples from the start of the next segment on (fewer than one
+    segment: x, and y for a cross estimate, time along the last axis)."""
+
+    sums: WelchSums
+    pending: Tuple[np.ndarray, Optional[np.ndarray]]
+    samples: int = 0  # samples received so far
+    want: Tuple[str, ...] = field(default=("xx",))
+
+    @classmethod
+    def start(cls, plan, shape: Tuple[int, ...] = (), cross: bool = False) -> "RunningSums":
+        want = ("xx", "yy", "xy") if cross else ("xx",)
+        empty = np.empty(shape + (0,), plan.work_type)
+        return cls(WelchSums.zeros(shape, plan.bins, want),
+                   (empty, empty.copy() if cross else None), 0, want)
+
+    def extend(self, plan, x: np.ndarray, y: Optional[np.ndarray] = None) -> "RunningSums":
+        """This estimate with x (and y) appended: the segments they complete are summed,
+        the samples after the last segment start are kept for the next piece."""
+        old_x, old_y = self.pending
+        waiting = old_x.shape[-1]
+        n = waiting + x.shape[-1]
+        first = plan.segments(n)
+        sums = self.sums
+        if first > 0:
+            sums = sums + sums_over_parts(plan, [(old_x, old_y), (x, y)], 0, first,
+                                          self.want)
+        keep = first * plan.hop
+        pending_x = _tail(old_x, x, keep)
+        pending_y = None if y is None else _tail(old_y, y, keep)
+        return RunningSums(sums, (pending_x, pending_y), self.samples + x.shape[-1],
+                           self.want)
+
+
+def _tail(old, new, start):
+    """Samples from `start` on of old followed by new, copied (they are fewer than a
+    segment, and the caller's piece may be reused)."""
+    if start >= old.shape[-1]:
+        return new[..., start - old.shape[-1]:].copy()
+    return np.concatenate((old[..., start:], new), axis=-1)

@@ -1,0 +1,391 @@
+"""``pelmora psd`` of chunked stores (zarr, HDF5) through dask, and of raw samples on
+standard input through :class:`pelmora.WelchStream`.
+
+A store is read lazily, chunk by chunk, on local threads or on the dask.distributed
+cluster that ``--scheduler`` (or ``DASK_SCHEDULER_ADDRESS``) names. Standard input is
+read as it arrives; the peaks are printed again every ``--every`` seconds and the final
+estimate at the end of input (or at Ctrl-C).
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+import time
+from typing import Any, Optional, Tuple
+
+import numpy as np
+
+from pelmora import outputs, report
+from pelmora.dask import INSTALL_HINT, require
+
+STDIN = "-"
+STORE_EXTENSIONS = {".zarr": "zarr", ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5"}
+# Sample-rate attributes a store may carry, by the names in common use.
+RATE_ATTRIBUTES = ("rate", "sample_rate", "sampling_rate", "fs")
+# How long to wait for a scheduler that --scheduler names before giving up.
+CONNECT_TIMEOUT = "10s"
+READ_BYTES = 1 << 16
+OPTIONS = ("dataset", "scheduler", "dtype", "every")
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    from pelmora.cli import _number
+
+    group = parser.add_argument_group(
+        "chunked stores and standard input (psd)",
+        "FILE.zarr and FILE.h5 are read lazily through dask (pelmora[dask]); FILE '-' "
+        "reads raw samples from standard input")
+    group.add_argument("--dataset", metavar="NAME",
+                       help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="dask.distributed scheduler to compute on (default: "
+                            "$DASK_SCHEDULER_ADDRESS, else local threads)")
+    group.add_argument("--dtype", metavar="TYPE",
+                       help="sample type on standard input: float32, float64, int16, "
+                            "int32, uint8 ... (integers scaled to full scale)")
+    group.add_argument("--every", type=_number(float, positive=False), metavar="SECONDS",
+                       help="standard input: print the peaks again every SECONDS "
+                            "(default: 1)")
+
+
+def is_store(path: str) -> bool:
+    return os.path.splitext(path.rstrip("/"))[1].lower() in STORE_EXTENSIONS
+
+
+def handles(args: argparse.Namespace) -> bool:
+    """Whether this module runs the command; misplaced options of its own are refused."""
+    from pelmora.cli import CommandError
+
+    file = getattr(args, "file", None)
+    mine = args.command == "psd" and file is not None and (file == STDIN or is_store(file))
+    given = [f"--{o}" for o in OPTIONS if getattr(args, o, None) is not None]
+    if not mine and given:
+        raise CommandError(f"{', '.join(given)}: only for 'pelmora psd' of a .zarr or .h5 "
+                           "store or of standard input ('-')")
+    if mine:
+        wrong = [o for o in (("--dtype", "--every") if file != STDIN else
+                             ("--dataset", "--scheduler")) if o in given]
+        if wrong:
+            where = "standard input" if file == STDIN else "a store"
+            raise CommandError(f"{' and '.join(wrong)} {'does' if len(wrong) == 1 else 'do'} "
+                               f"not apply to {where}")
+    return mine
+
+
+def run(args: argparse.Namespace) -> int:
+    from pelmora.cli import CommandError
+
+    if args.nft is None and args.rbw is None:
+        raise CommandError("give the segment length with --nft N or --rbw HZ")
+    for given, name in ((args.transpose and args.file == STDIN, "--transpose"),
+                        (args.select and args.file == STDIN, "--channel/--column")):
+        if given:
+            raise CommandError(f"{name} does not apply to standard input")
+    try:
+        outputs.check_outputs(args.out, args.plot, [] if args.file == STDIN else [args.file])
+        if args.plot:
+            report.require_matplotlib()
+    except (outputs.OutputError, report.PlotUnavailable) as exc:
+        raise CommandError(str(exc)) from None
+    if args.file == STDIN:
+        return _run_stdin(args)
+    return _run_store(args)
+
+
+def _welch_arguments(args: argparse.Namespace, rate: float) -> dict:
+    """pelmora.welch's arguments for the command's options, and the bins to report."""
+    from pelmora.cli import _band, _check_window, _segments
+
+    nft, nstep = _segments(args, rate)
+    window = _check_window(args.window, nft)
+    return dict(fs=rate, window="boxcar" if window == "box" else window, nperseg=nft,
+                noverlap=nft - nstep, detrend=False), _band(args, rate, nft)
+
+
+def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
+    nft = kw["nperseg"]
+    return (f"# {about}\n# psd: Nft {nft}, Nstep {nft - kw['noverlap']}, window "
+            f"{args.window}, {segments} segments, bin width {kw['fs'] / nft:g} Hz"
+            f"{', float32' if args.float32 else ''}")
+
+
+def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, band: slice,
+            title: str, say: Any) -> int:
+    from pelmora.cli import CommandError, _write_csv, _write_plot
+
+    f, p = f[band], p[band]
+    say(report.psd_peaks_table(f, p, args.peaks))
+    for path, write in ((args.out, lambda: _write_csv(args.out, f, (p,))),
+                        (args.plot, lambda: _write_plot(args, f, (p,), [None], title,
+                                                        "unit"))):
+        if not path:
+            continue
+        try:
+            write()
+        except OSError as exc:
+            raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+        if path != outputs.STDOUT:
+            say(f"# wrote {path}")
+    return 0
+
+
+# ---- standard input -----------------------------------------------------------------
+
+def _sample_type(text: Optional[str]) -> Tuple[np.dtype, float, float]:
+    """The samples' type, and the offset and full scale that bring integers to ±1."""
+    from pelmora.cli import CommandError
+
+    if text is None:
+        raise CommandError("standard input needs --dtype (float32, int16, ...) and --rate")
+    try:
+        dtype = np.dtype(text)
+    except TypeError:
+        dtype = None
+    if dtype is None or dtype.kind not in "iuf" or dtype.itemsize > 8:
+        raise CommandError(f"--dtype {text}: not a sample type; use float32, float64, "
+                           "int8, int16, int32, uint8 ...")
+    if dtype.kind == "f":
+        return dtype, 0.0, 1.0
+    bits = 8 * dtype.itemsize
+    if dtype.kind == "u":
+        return dtype, 2.0 ** (bits - 1), 2.0 ** (bits - 1)
+    return dtype, 0.0, 2.0 ** (bits - 1)
+
+
+def _run_stdin(args: argparse.Namespace) -> int:
+    from pelmora import WelchStream
+    from pelmora.cli import CommandError, _Reporter
+
+    dtype, offset, scale = _sample_type(args.dtype)
+    if args.rate is None:
+        raise CommandError("standard input does not state its sample rate; give --rate")
+    kw, band = _welch_arguments(args, args.rate)
+    stream = WelchStream(dtype=np.float32 if args.float32 else np.float64, **kw)
+    say = _Reporter(args.out == outputs.STDOUT).emit
+    every = 1.0 if args.every is None else args.every
+    source = sys.stdin.buffer
+    read = getattr(source, "read1", source.read)
+    left = b""
+    last = time.monotonic()
+    try:
+        while True:
+            data = read(READ_BYTES)
+            if not data:
+                break
+            data = left + data
+            whole = len(data) - len(data) % dtype.itemsize
+            left = data[whole:]
+            samples = np.frombuffer(data[:whole], dtype)
+            if dtype.kind != "f":
+                samples = (samples - offset) / scale
+            stream.update(samples)
+            now = time.monotonic()
+            if stream.n_segments and now - last >= every:
+                last = now
+                f, p = stream.result()
+                say(f"# {stream.n_samples} samples ({stream.n_samples / args.rate:.6g} s), "
+                    f"{stream.n_segments} segments\n"
+                    f"{report.psd_peaks_table(f[band], p[band], args.peaks)}")
+    except KeyboardInterrupt:
+        pass  # Ctrl-C ends a live input: report what arrived
+    about = f"standard input: {stream.n_samples} samples at {args.rate:g} Hz"
+    if stream.n_segments == 0:
+        raise CommandError(f"{about}, shorter than one segment of Nft={kw['nperseg']}")
+    say(_header(args, about, kw, stream.n_segments))
+    f, p = stream.result()
+    return _finish(args, f, p, band, about, say)
+
+
+# ---- stores ---------------------------------------------------------------------------
+
+class _HDF5Dataset:
+    """An HDF5 dataset by file and name, opened at each read: unlike an open h5py
+    dataset it pickles, so worker processes read their chunks themselves."""
+
+    def __init__(self, path: str, name: str, shape: Tuple[int, ...], dtype: np.dtype):
+        self.path, self.name, self.shape, self.dtype = path, name, shape, dtype
+        self.ndim = len(shape)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        import h5py
+
+        with h5py.File(self.path, "r") as f:
+            return f[self.name][key]
+
+
+def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
+    """The store's array as a dask array, and its attributes."""
+    from pelmora.cli import CommandError
+
+    da = require("dask.array")
+    if not os.path.exists(path):
+        raise CommandError(f"{path}: no such file or directory")
+    kind = STORE_EXTENSIONS[os.path.splitext(path.rstrip("/"))[1].lower()]
+    if kind == "zarr":
+        zarr = require("zarr")
+        try:
+            node = zarr.open(path, mode="r")
+        except Exception as exc:  # zarr's errors differ from version to version
+            raise CommandError(f"{path}: cannot open as a zarr store: {exc}") from None
+        if hasattr(node, "array_keys"):  # a group
+            node = _member(path, node, dataset, sorted(_zarr_arrays(node)))
+        elif dataset is not None:
+            raise CommandError(f"{path} is a single array; leave out --dataset")
+        return da.from_zarr(node), dict(node.attrs)
+    h5py = require("h5py")
+    try:
+        with h5py.File(path, "r") as f:
+            names = []
+            f.visititems(lambda name, obj: names.append(name)
+                         if isinstance(obj, h5py.Dataset) else None)
+            dset = _member(path, f, dataset, names)
+            shape, dtype, attrs = dset.shape, dset.dtype, dict(dset.attrs)
+            chunks = dset.chunks or "auto"
+            name = dset.name
+    except OSError as exc:
+        raise CommandError(f"{path}: cannot open as an HDF5 file: {exc}") from None
+    source = _HDF5Dataset(path, name, shape, dtype)
+    return da.from_array(source, chunks=chunks, asarray=True, lock=False), attrs
+
+
+def _zarr_arrays(group: Any) -> list:
+    names = []
+    for name, member in group.members(max_depth=None):
+        if not hasattr(member, "array_keys"):
+            names.append(name)
+    return names
+
+
+def _member(path: str, container: Any, dataset: Optional[str], names: list) -> Any:
+    from pelmora.cli import CommandError
+
+    listed = ", ".join(names[:10]) + (" ..." if len(names) > 10 else "") or "none"
+    if dataset is None:
+        if len(names) != 1:
+            raise CommandError(f"{path} holds {len(names)} arrays ({listed}); pick one "
+                               "with --dataset NAME")
+        dataset = names[0]
+    key = dataset.strip("/")
+    if key not in names:
+        raise CommandError(f"{path} has no array {dataset!r} (it has: {listed})")
+    return container[key]
+
+
+def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
+    from pelmora.cli import CommandError
+
+    if x.dtype.kind not in "biuf":
+        raise CommandError(f"{args.file}: holds {x.dtype} values, not real samples")
+    if x.ndim == 1:
+        if args.select or args.transpose:
+            raise CommandError(f"{args.file}: a 1-D array has no channels to pick")
+        return x, args.file
+    if x.ndim != 2:
+        raise CommandError(f"{args.file}: a {x.ndim}-D array; give a 1-D signal or a "
+                           "2-D (samples, channels) array")
+    if args.transpose:
+        x = x.T
+    if len(args.select) > 1:
+        raise CommandError("psd takes one --channel")
+    if not args.select:
+        if x.shape[1] != 1:
+            raise CommandError(f"{args.file} has {x.shape[1]} channels; choose one with "
+                               "--channel (or --transpose for (channels, samples))")
+        return x[:, 0], args.file
+    channel = args.select[0]
+    if not isinstance(channel, int) or not 0 <= channel < x.shape[1]:
+        raise CommandError(f"{args.file} has {x.shape[1]} channels (0 to "
+                           f"{x.shape[1] - 1}); there is no channel {channel!r}")
+    return x[:, channel], f"{args.file}[{channel}]"
+
+
+def _store_rate(args: argparse.Namespace, attrs: dict) -> float:
+    from pelmora.cli import CommandError
+
+    stated = next((float(attrs[k]) for k in RATE_ATTRIBUTES if k in attrs), None)
+    if stated is None and args.rate is None:
+        raise CommandError(f"{args.file} does not state its sample rate (an attribute "
+                           f"{' or '.join(RATE_ATTRIBUTES)}); give --rate")
+    if stated is not None and args.rate is not None and stated != args.rate:
+        raise CommandError(f"the sample rates differ ({args.file} {stated:g} Hz, --rate "
+                           f"{args.rate:g} Hz); they must agree")
+    return stated if stated is not None else args.rate
+
+
+def connect(address: Optional[str]) -> Any:
+    """A client of the scheduler at `address`, or None for local threads."""
+    from pelmora.cli import CommandError
+
+    if not address:
+        return None
+    distributed = require("distributed")
+    try:
+        return distributed.Client(address, timeout=CONNECT_TIMEOUT)
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise CommandError(f"no dask scheduler answers at {address} ({exc}); start one "
+                           "(dask scheduler) or give the address of a running one, or "
+                           "leave out --scheduler and DASK_SCHEDULER_ADDRESS to compute "
+                           "on local threads") from None
+
+
+def _compute(p: Any, client: Any, progress: Optional[bool]) -> np.ndarray:
+    """p computed, with dask's progress bar on stderr: with --progress always, by
+    default when stderr is a terminal and the work takes more than about a second."""
+    from pelmora.cli import PROGRESS_AFTER_S, CommandError
+
+    show = progress if progress is not None else sys.stderr.isatty()
+
+    if client is None:
+        from dask.diagnostics import ProgressBar
+
+        after = 0.0 if progress else PROGRESS_AFTER_S
+        bar = ProgressBar(minimum=after, out=sys.stderr) if show else contextlib.nullcontext()
+        with bar:
+            return p.compute(scheduler="threads")
+    distributed = require("distributed")
+    try:
+        future = client.compute(p)
+        if show:
+            # The text bar writes to stdout, which may carry the CSV.
+            with contextlib.redirect_stdout(sys.stderr):
+                distributed.progress(future)
+            print(file=sys.stderr)
+        return future.result()
+    except (OSError, distributed.client.ClosedClientError) as exc:
+        raise CommandError(f"the dask cluster went away during the computation ({exc}); "
+                           "run again when it is up") from None
+
+
+def _run_store(args: argparse.Namespace) -> int:
+    import pelmora
+    from pelmora.cli import CommandError, _Reporter
+
+    try:
+        x, attrs = _open_store(args.file, args.dataset)
+    except ImportError as exc:
+        raise CommandError(f"reading {args.file} needs dask, zarr and h5py: "
+                           f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
+    x, name = _store_channel(args, x)
+    x = x.astype(np.float32 if args.float32 else np.float64)
+    rate = _store_rate(args, attrs)
+    kw, band = _welch_arguments(args, rate)
+    n = x.shape[0]
+    if n < kw["nperseg"]:
+        raise CommandError(f"{name}: {n} samples, shorter than one segment of "
+                           f"Nft={kw['nperseg']}")
+    client = connect(args.scheduler or os.environ.get("DASK_SCHEDULER_ADDRESS"))
+    try:
+        say = _Reporter(args.out == outputs.STDOUT).emit
+        segments = (n - kw["noverlap"]) // (kw["nperseg"] - kw["noverlap"])
+        where = f"on {client.scheduler.address}" if client is not None else "on local threads"
+        about = f"{name}: {n} samples at {rate:g} Hz, {len(x.chunks[0])} chunks {where}"
+        say(_header(args, about, kw, segments))
+        f, lazy = pelmora.welch(x, **kw)
+        p = _compute(lazy, client, args.progress)
+    finally:
+        if client is not None:
+            client.close()
+    return _finish(args, f, p, band, about, say)

@@ -1,0 +1,306 @@
+"""welch, csd and coherence of dask arrays (and of xarray DataArrays through ``dim=``).
+
+A block of the result's graph sums the segments that start in one chunk along time. It
+reads that chunk and, from the chunks after it, only their first ``nperseg - 1``
+samples (one small task per chunk slices them, so no more than that travels between
+workers): every segment of the one-call estimate is summed exactly once, whatever the
+chunk sizes. The blocks' raw sums (:class:`pelmora.state.WelchSums`, a few arrays of
+one value per bin) merge by a tree of additions, and one task per chunk of the other
+axes scales the total. No task ever holds more than its chunk plus a segment.
+
+Only mean averaging merges: a median of segment spectra needs every segment's spectrum
+in one place. dask, distributed and xarray are optional (``pip install
+'pelmora[dask]'``); nothing here imports them until an array of theirs comes in.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import sys
+
+import numpy as np
+
+from .state import sums_over_parts
+from .welch_plan import WelchPlan, thread_count
+
+INSTALL_HINT = "pip install 'pelmora[dask]'"
+# Partial estimates added per task in the reduction tree: few levels, small tasks.
+SPLIT_EVERY = 8
+
+_WANT = {"welch": ("xx",), "csd": ("xy",), "coherence": ("xx", "yy", "xy")}
+
+
+def is_chunked(a):
+    """A dask array or an xarray DataArray; neither library is imported to find out."""
+    dask_array = sys.modules.get("dask.array")
+    if dask_array is not None and isinstance(a, dask_array.Array):
+        return True
+    xarray = sys.modules.get("xarray")
+    return xarray is not None and isinstance(a, xarray.DataArray)
+
+
+def require(module="dask.array"):
+    """Import one of the optional libraries, or say how to install it."""
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError as e:
+        raise ImportError(f"{module} is needed for chunked arrays and stores: "
+                          f"{INSTALL_HINT}") from e
+
+
+def estimate(name, arguments):
+    """pelmora.<name> with the arguments it was called with, for chunked input."""
+    arguments = dict(arguments)
+    dim = arguments.pop("dim", None)
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and isinstance(arguments["x"], xarray.DataArray):
+        return _labelled(name, arguments, dim)
+    if dim is not None:
+        raise TypeError(f"dim={dim!r} names a dimension of an xarray DataArray; for other "
+                        "arrays give the time axis's number as axis=")
+    return _lazy(name, arguments)
+
+
+def _lazy(name, arguments):
+    """(f, P) with P a dask array; for coherence of unequal signals, as SciPy does, each
+    density over its own signal."""
+    da = require()
+    x = _as_dask(da, arguments["x"], "x")
+    y = _as_dask(da, arguments["y"], "y") if name != "welch" else None
+    if name == "coherence" and (x.shape != y.shape or x.dtype != y.dtype):
+        common = {k: arguments[k] for k in ("fs", "window", "nperseg", "noverlap", "nfft",
+                                            "detrend", "axis", "workers")}
+        f, pxx = _lazy("welch", dict(common, x=x))
+        _, pyy = _lazy("welch", dict(common, x=y))
+        _, pxy = _lazy("csd", dict(common, x=x, y=y))
+        return f, abs(pxy) ** 2 / pxx / pyy
+    return _chunked_estimate(da, name, x, y, arguments)
+
+
+def _as_dask(da, a, name):
+    if not isinstance(a, da.Array):
+        a = da.asarray(np.asarray(a))
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
+                        f"not {a.dtype}")
+    if any(math.isnan(c) for chunks in a.chunks for c in chunks):
+        raise ValueError(f"{name} has chunks of unknown size (as after boolean indexing or "
+                         f"from a dataframe): call {name}.compute_chunk_sizes() first")
+    return a
+
+
+def _chunked_estimate(da, name, x, y, a):
+    average = a.get("average", "mean")
+    if average == "median":
+        raise ValueError("average='median' cannot be computed chunk by chunk: the median "
+                         "of the segment spectra needs all of them in one place, while "
+                         "their mean merges exactly from partial sums. Use "
+                         "average='mean', or compute the array first "
+                         "(pelmora.welch(x.compute(), ...)) if it fits in memory")
+    if average != "mean":
+        raise ValueError(f"average={average!r} must be 'mean' (or 'median' in memory)")
+    axis = _axis(a["axis"], x.ndim)
+    x = _time_last(da, x, axis)
+    n = x.shape[-1]
+    if y is not None:
+        y = _time_last(da, y, _axis(a["axis"], y.ndim))
+        n = max(n, y.shape[-1])
+        out_dtype = np.result_type(x.dtype, y.dtype, np.complex64)
+    else:
+        out_dtype = np.result_type(x.dtype, np.complex64)
+    if x.size == 0 or (y is not None and y.size == 0):
+        return _in_memory(name, x, y, a, axis)
+    onesided = a.get("return_onesided", True)
+    plan = WelchPlan.from_arguments(
+        n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
+        onesided, a.get("scaling", "density"), complex_x=x.dtype.kind == "c",
+        complex_y=y is not None and y.dtype.kind == "c",
+        single=out_dtype == np.complex64, stacklevel=6)
+    if n < plan.nperseg:
+        raise ValueError(f"the signal's {n} samples along axis {a['axis']} are fewer than "
+                         f"nperseg={plan.nperseg}: give a shorter window")
+    if np.iscomplexobj(plan.win):
+        raise ValueError("a complex window is not supported for chunked arrays")
+    if y is not None:
+        x, y = _aligned(da, x, y, n)
+    real_dtype = np.empty(0, out_dtype).real.dtype
+    result_dtype = out_dtype if name == "csd" else real_dtype
+    threads = thread_count(a.get("workers"))
+    p = _graph(da, plan, name, x, y, result_dtype, threads)
+    return plan.frequencies(), p if axis == p.ndim - 1 else da.moveaxis(p, -1, axis)
+
+
+def _axis(axis, ndim):
+    axis = int(axis)
+    if not -ndim <= axis < ndim:
+        raise getattr(np, "exceptions", np).AxisError(axis, ndim)
+    return axis % ndim
+
+
+def _time_last(da, a, axis):
+    # Left as it is when time is last already, so blocks read the caller's chunks.
+    return a if axis == a.ndim - 1 else da.moveaxis(a, axis, -1)
+
+
+def _aligned(da, x, y, n):
+    """x and y broadcast outside time, the shorter zero-padded to n samples as SciPy
+    pads it, and y cut into x's chunks: blocks then pair up one to one."""
+    try:
+        outer = np.broadcast_shapes(x.shape[:-1], y.shape[:-1])
+    except ValueError as e:
+        raise ValueError(f"x and y cannot be broadcast together outside the time axis: "
+                         f"shapes {x.shape} and {y.shape}") from e
+    x = _padded(da, da.broadcast_to(x, outer + x.shape[-1:]), n)
+    y = _padded(da, da.broadcast_to(y, outer + y.shape[-1:]), n)
+    if y.chunks != x.chunks:
+        y = y.rechunk(x.chunks)
+    return x, y
+
+
+def _padded(da, a, n):
+    if a.shape[-1] == n:
+        return a
+    zeros = da.zeros(a.shape[:-1] + (n - a.shape[-1],), dtype=a.dtype,
+                     chunks=a.chunks[:-1] + ((n - a.shape[-1],),))
+    return da.concatenate([a, zeros], axis=-1)
+
+
+def _in_memory(name, x, y, a, axis):
+    """Empty input: nothing to chunk; the in-memory function says what it gives."""
+    from . import spectral
+
+    arguments = dict(a)
+    arguments.pop("y", None)
+    arguments["x"] = np.moveaxis(np.empty(x.shape, x.dtype), -1, axis)
+    if name != "welch":
+        arguments["y"] = np.moveaxis(np.empty(y.shape, y.dtype), -1, axis)
+    return getattr(spectral, name)(**arguments)
+
+
+def _graph(da, plan, name, x, y, dtype, threads):
+    """The lazy result (time replaced by bins, last): per block the sums of the segments
+    that start in it, a tree of merges, one finishing task per chunk of the other axes."""
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    token = tokenize(x.name, None if y is None else y.name, name, plan.nperseg,
+                     plan.noverlap, plan.nfft, plan.win, plan.detrend, plan.scaling,
+                     plan.onesided, plan.fs, str(dtype), threads)
+    plan_key = f"pelmora-plan-{token}"
+    head, sums, merge = (f"pelmora-{step}-{token}" for step in ("head", "sums", "merge"))
+    out = f"pelmora-{name}-{token}"
+    dsk = {plan_key: plan}
+    bounds = np.concatenate(([0], np.cumsum(x.chunks[-1]))).astype(int)
+    count = plan.segments(int(bounds[-1]))
+    blocks = _blocks(bounds, plan, count)
+    needs_head = sorted({c for _, _, _, following in blocks for c in following})
+    inputs = [x] if y is None else [x, y]
+    for outer in itertools.product(*(range(len(c)) for c in x.chunks[:-1])):
+        for c in needs_head:
+            for which, a in enumerate(inputs):
+                dsk[(head, which, *outer, c)] = (_head, (a.name, *outer, c), plan.nperseg - 1)
+        level = []
+        for k, start, segments, following in blocks:
+            sources = [[(a.name, *outer, k)] + [(head, which, *outer, c) for c in following]
+                       for which, a in enumerate(inputs)]
+            key = (sums, *outer, k)
+            dsk[key] = (_block_sums, plan_key, name, sources, start, segments, threads)
+            level.append(key)
+        depth = 0
+        while len(level) > 1:
+            level_keys = []
+            for g in range(0, len(level), SPLIT_EVERY):
+                key = (merge, depth, *outer, g // SPLIT_EVERY)
+                dsk[key] = (_merge, level[g:g + SPLIT_EVERY])
+                level_keys.append(key)
+            level = level_keys
+            depth += 1
+        dsk[(out, *outer, 0)] = (_finish, plan_key, name, level[0], threads, str(dtype))
+    graph = HighLevelGraph.from_collections(out, dsk, dependencies=inputs)
+    chunks = x.chunks[:-1] + ((plan.bins,),)
+    return da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
+
+
+def _blocks(bounds, plan, count):
+    """(chunk, first sample in it, segments, later chunks read) for each chunk in which
+    a segment starts: segment j starts at j·hop in the chunk holding that sample and
+    needs nperseg samples from there on."""
+    hop = plan.hop
+    found = []
+    for k in range(len(bounds) - 1):
+        first = -(-int(bounds[k]) // hop)
+        stop = min(-(-int(bounds[k + 1]) // hop), count)
+        if stop <= first:
+            continue
+        end = (stop - 1) * hop + plan.nperseg
+        following = [c for c in range(k + 1, len(bounds) - 1) if bounds[c] < end]
+        found.append((k, first * hop - int(bounds[k]), stop - first, following))
+    return found
+
+
+def _head(chunk, length):
+    # A copy, so that only these samples, not the chunk behind a view, travel on.
+    return np.array(chunk[..., :length])
+
+
+def _block_sums(plan, name, sources, start, segments, threads):
+    parts = []
+    for pieces in zip(*sources):
+        signals = [plan.as_signal(np.asarray(p)) for p in pieces]
+        parts.append((signals[0], signals[1] if len(signals) > 1 else None))
+    sums = sums_over_parts(plan, parts, start, segments, _WANT[name])
+    return sums
+
+
+def _merge(partials):
+    total = partials[0]
+    for p in partials[1:]:
+        total = total + p
+    return total
+
+
+def _finish(plan, name, sums, threads, dtype):
+    def finish(values, as_type):
+        return plan.finish(values, sums.segments, threads=threads).astype(as_type, copy=False)
+
+    if name == "welch":
+        return finish(sums.xx, dtype)
+    if name == "csd":
+        return finish(sums.xy, dtype)
+    # As the in-memory coherence has it: each density at the output's precision first.
+    pxx = finish(sums.xx, dtype)
+    pyy = finish(sums.yy, dtype)
+    pxy = finish(sums.xy, np.result_type(dtype, np.complex64))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.abs(pxy) ** 2 / pxx / pyy
+
+
+def _labelled(name, arguments, dim):
+    """A DataArray in, along dimension `dim`: a DataArray out, `dim` replaced by a
+    `frequency` coordinate, the other dimensions and their coordinates kept."""
+    xr = require("xarray")
+    x = arguments["x"]
+    if dim is None:
+        raise TypeError("an xarray DataArray needs dim=, the name of its time dimension")
+    if dim not in x.dims:
+        raise ValueError(f"dim={dim!r} is not a dimension of x (its dimensions: "
+                         f"{', '.join(map(str, x.dims))})")
+    if name != "welch":
+        y = arguments["y"]
+        if not isinstance(y, xr.DataArray):
+            raise TypeError("x is a DataArray, so y must be one too")
+        if dim not in y.dims:
+            raise ValueError(f"dim={dim!r} is not a dimension of y")
+        x, y = xr.broadcast(x, y, exclude=[dim])
+        y = y.transpose(*x.dims)
+        arguments["y"] = y.data
+    arguments["x"] = x.data
+    arguments["axis"] = x.get_axis_num(dim)
+    from . import spectral
+
+    f, p = getattr(spectral, name)(**arguments)
+    dims = tuple("frequency" if d == dim else d for d in x.dims)
+    coords = {k: c for k, c in x.coords.items() if dim not in c.dims}
+    coords["frequency"] = f
+    return xr.DataArray(p, dims=dims, coords=coords, name=name)

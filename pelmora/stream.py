@@ -1,0 +1,116 @@
+"""Welch's estimate of a signal that arrives in pieces (live audio, a recording still
+being written): fed chunk by chunk, readable at any time, equal to one call on
+everything fed so far."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from .spectral import _DEFAULT_WINDOW
+from .state import RunningSums
+from .welch_plan import WelchPlan
+
+__all__ = ["WelchStream"]
+
+
+class WelchStream:
+    """A running ``welch`` (or, with ``cross=True``, ``welch`` of both signals and their
+    ``csd``) with mean averaging.
+
+    ``update(chunk)`` takes a 1-D piece of any length, empty or shorter than a segment
+    included; the samples after the last whole segment wait for the next piece.
+    ``result()`` returns ``(f, Pxx)`` (cross: ``(f, Pxx, Pyy, Pxy)``) equal to
+    ``pelmora.welch`` of all samples fed so far with the same arguments, at the
+    precision of ``dtype`` (float32 and complex64 compute in single precision, as
+    ``welch`` does for such input; a complex dtype gives two-sided spectra).
+
+    Streams pickle, so a long one can be saved and resumed.
+    """
+
+    def __init__(self, fs=1.0, window=_DEFAULT_WINDOW, nperseg=256, noverlap=None, nfft=None,
+                 detrend="constant", scaling="density", dtype=np.float64, *, cross=False):
+        dtype = np.dtype(dtype)
+        if dtype.kind not in "fc" or dtype.itemsize not in (4, 8, 16):
+            raise TypeError(f"dtype={dtype} must be float32, float64, complex64 or "
+                            "complex128")
+        complex_input = dtype.kind == "c"
+        # The length is open: no signal is too short for the segment, only not long
+        # enough yet.
+        self._plan = WelchPlan.from_arguments(
+            math.inf, fs, window, nperseg, noverlap, nfft, detrend, not complex_input,
+            scaling, complex_x=complex_input, complex_y=False,
+            single=dtype in (np.float32, np.complex64), stacklevel=2)
+        if np.iscomplexobj(self._plan.win):
+            raise ValueError("a complex window is not supported by WelchStream")
+        self.dtype = dtype
+        self.cross = bool(cross)
+        self._running = RunningSums.start(self._plan, cross=self.cross)
+
+    @property
+    def nperseg(self):
+        return self._plan.nperseg
+
+    @property
+    def noverlap(self):
+        return self._plan.noverlap
+
+    @property
+    def n_segments(self):
+        """Whole segments summed so far."""
+        return self._running.sums.segments
+
+    @property
+    def n_samples(self):
+        """Samples fed so far (per signal)."""
+        return self._running.samples
+
+    def update(self, x, y=None):
+        """Feed the next samples: ``update(chunk)``, or ``update(x, y)`` for a cross
+        stream (x and y of the same length)."""
+        if self.cross != (y is not None):
+            raise TypeError("a cross stream takes update(x, y)" if self.cross else
+                            "update(x, y) needs WelchStream(..., cross=True)")
+        xs = self._piece(x, "x")
+        ys = None if y is None else self._piece(y, "y")
+        if ys is not None and ys.shape != xs.shape:
+            raise ValueError(f"x and y pieces must be equally long, not {xs.shape[0]} and "
+                             f"{ys.shape[0]} samples")
+        self._running = self._running.extend(self._plan, xs, ys)
+        return self
+
+    def result(self):
+        """``(f, Pxx)``, or ``(f, Pxx, Pyy, Pxy)`` for a cross stream, from the segments
+        summed so far; ValueError before the first whole segment."""
+        sums = self._running.sums
+        if sums.segments == 0:
+            raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "
+                             f"segment takes nperseg={self.nperseg}")
+        plan = self._plan
+        real = np.dtype(plan.real_type)
+        out_complex = np.result_type(real, np.complex64)
+
+        def finish(values, dtype):
+            return plan.finish(values, sums.segments).astype(dtype, copy=False)
+
+        f = plan.frequencies()
+        if not self.cross:
+            return f, finish(sums.xx, real)
+        return f, finish(sums.xx, real), finish(sums.yy, real), finish(sums.xy, out_complex)
+
+    def _piece(self, chunk, name):
+        a = np.asarray(chunk)
+        if a.ndim != 1:
+            raise ValueError(f"{name} must be a 1-D piece of the signal, not of shape "
+                             f"{a.shape}")
+        if a.dtype.kind not in "biufc":
+            raise TypeError(f"{name} must hold numbers, not {a.dtype}")
+        if a.dtype.kind == "c" and self.dtype.kind != "c":
+            raise TypeError(f"{name} is complex: make the stream with a complex dtype")
+        return self._plan.as_signal(a.astype(self.dtype, copy=False))
+
+    def __repr__(self):
+        kind = "cross " if self.cross else ""
+        return (f"<WelchStream {kind}nperseg={self.nperseg} noverlap={self.noverlap} "
+                f"{self.dtype}: {self.n_samples} samples, {self.n_segments} segments>")
