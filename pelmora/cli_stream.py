@@ -97,18 +97,28 @@ def run(args: argparse.Namespace) -> int:
 
 def _welch_arguments(args: argparse.Namespace, rate: float) -> dict:
     """pelmora.welch's arguments for the command's options, and the bins to report."""
-    from pelmora.cli import _band, _check_window, _segments
+    from pelmora.cli import CommandError, _band, _check_window, _segments
 
+    if args.average != "mean":
+        raise CommandError(f"--average {args.average} needs every segment at once; a stream "
+                           "or a chunked store is averaged by the mean")
     nft, nstep = _segments(args, rate)
     window = _check_window(args.window, nft)
+    if args.nfft is not None and args.nfft < nft:
+        raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
+                           "samples); it must be at least as long")
+    nfft = args.nfft if args.nfft is not None else nft
     return dict(fs=rate, window="boxcar" if window == "box" else window, nperseg=nft,
-                noverlap=nft - nstep, detrend=False), _band(args, rate, nft)
+                noverlap=nft - nstep, nfft=nfft,
+                detrend=False if args.detrend == "none" else args.detrend,
+                scaling=args.scaling), _band(args, rate, nfft)
 
 
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
     nft = kw["nperseg"]
-    return (f"# {about}\n# psd: Nft {nft}, Nstep {nft - kw['noverlap']}, window "
-            f"{args.window}, {segments} segments, bin width {kw['fs'] / nft:g} Hz"
+    return (f"# {about}\n# psd: nperseg {nft}, hop {nft - kw['noverlap']}, nfft {kw['nfft']}, "
+            f"window {args.window}, detrend {args.detrend}, mean of {segments} segments, bin "
+            f"width {kw['fs'] / kw['nfft']:g} Hz, {args.scaling}"
             f"{', float32' if args.float32 else ''}")
 
 

@@ -31,7 +31,7 @@ def test_stdin_samples_give_one_call_and_peaks_refresh_while_reading(tmp_path):
                      "256", "--every", "0", "--out", "-")
     assert done.returncode == 0, done.stderr
     rows = csv_rows(done.stdout.decode())
-    f0, p0 = pelmora.welch(PCM16 / 32768.0, fs=RATE, nperseg=256, detrend=False)
+    f0, p0 = pelmora.welch(PCM16 / 32768.0, fs=RATE, nperseg=256)
     np.testing.assert_array_equal(rows[:, 0], f0)
     assert_spectra_equal(rows[:, 1], p0, 1e-9)  # CSV's printed digits
     peaks = done.stderr.decode()
@@ -96,7 +96,7 @@ def test_stores_give_the_in_memory_density(stores, capsys, name, options):
                      *options]) == 0
     out, err = capsys.readouterr()
     rows = csv_rows(out)
-    f0, p0 = pelmora.welch(SIGNAL, fs=RATE, nperseg=200, detrend=False)
+    f0, p0 = pelmora.welch(SIGNAL, fs=RATE, nperseg=200)
     np.testing.assert_array_equal(rows[:, 0], f0)
     assert_spectra_equal(rows[:, 1], p0, 1e-9)
     assert "on local threads" in err

@@ -260,7 +260,7 @@ def test_command_line_computes_a_store_on_the_cluster(cluster, store, capsys):
                      "--scheduler", cluster.scheduler.address]) == 0
     out, err = capsys.readouterr()
     rows = np.loadtxt(out.splitlines()[1:], delimiter=",")
-    f0, p0 = pelmora.welch(x.astype(np.float64), fs=1000, nperseg=200, detrend=False)
+    f0, p0 = pelmora.welch(x.astype(np.float64), fs=1000, nperseg=200)
     np.testing.assert_array_equal(rows[:, 0], f0)
     assert_spectra_equal(rows[:, 1], p0, 1e-9)  # CSV's printed digits
     assert " 125 " in err.split("rank")[1].splitlines()[1]  # the strongest peak

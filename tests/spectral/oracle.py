@@ -87,13 +87,13 @@ def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwar
 
 
 def assert_signature_like_scipy(name, *extra):
-    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``,
-    the keyword-only ``extra`` names and ``dim=None`` (each defaulting to None)."""
+    """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``
+    and the keyword-only ``extra`` names (each defaulting to None)."""
     def described(func):
         # Annotations are free to differ: the stubs may type what SciPy leaves untyped.
         return [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
 
     workers = ("workers", inspect.Parameter.KEYWORD_ONLY, None)
-    extras = [(e, inspect.Parameter.KEYWORD_ONLY, None) for e in extra + ("dim",)]
+    extras = [(e, inspect.Parameter.KEYWORD_ONLY, None) for e in extra]
     assert described(getattr(pelmora, name)) == \
         described(getattr(scipy.signal, name)) + [workers] + extras
