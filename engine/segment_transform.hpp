@@ -93,30 +93,42 @@ public:
         transform_samples(p, spec);
     }
 
-    // Segment j of channels [first, last) into block, one channel after another
-    // (nperseg samples each, zeros past the signal's end). The samples of a row lie
-    // side by side when time runs along a strided axis, so the rows are read in order,
-    // each once for the whole group, instead of once per channel.
-    void gather_channels(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
-                         std::uint64_t j, T* block) const {
+    // Samples [start, start + rows) of channels [first, last) into block, one channel
+    // after another (rows samples each, zeros past the signal's end): a transposition
+    // for time along a strided axis, so that each sample is read from memory once for
+    // all the segments that hold it, and every segment then lies contiguous. Tiles of
+    // eight rows keep the source lines in cache while the channels that share them
+    // are copied.
+    void gather_rows(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
+                     std::uint64_t start, std::uint64_t rows, T* block) const {
         const unsigned width = g.width();
-        const std::uint64_t start = j * g.hop;
         const std::uint64_t available =
-            sig.length > start ? std::min(sig.length - start, g.nperseg) : 0;
-        const std::uint64_t per_channel = g.nperseg * width;
-        for (std::uint64_t i = 0; i < available; ++i) {
-            const T* row = sig.data + static_cast<std::ptrdiff_t>(start + i) * sig.stride;
-            for (std::uint64_t c = first; c < last; ++c) {
-                const T* sample = row + sig.channel_offsets[c];
-                T* to = block + (c - first) * per_channel + i * width;
-                to[0] = sample[0];
-                if (width == 2) to[1] = sample[1];
-            }
-        }
-        if (available < g.nperseg)
+            sig.length > start ? std::min(sig.length - start, rows) : 0;
+        const std::uint64_t per_channel = rows * width;
+        if (width == 1)
+            gather_tiles<1>(sig, first, last, start, available, per_channel, block);
+        else
+            gather_tiles<2>(sig, first, last, start, available, per_channel, block);
+        if (available < rows)
             for (std::uint64_t c = first; c < last; ++c)
                 std::memset(block + (c - first) * per_channel + available * width, 0,
-                            static_cast<std::size_t>((g.nperseg - available) * width) * sizeof(T));
+                            static_cast<std::size_t>((rows - available) * width) * sizeof(T));
+    }
+
+    template <unsigned Width>
+    static void gather_tiles(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
+                             std::uint64_t start, std::uint64_t available,
+                             std::uint64_t per_channel, T* block) {
+        for (std::uint64_t r0 = 0; r0 < available; r0 += 8) {
+            const std::uint64_t r1 = std::min(available, r0 + 8);
+            for (std::uint64_t c = first; c < last; ++c) {
+                const T* from = sig.data + sig.channel_offsets[c] +
+                                static_cast<std::ptrdiff_t>(start + r0) * sig.stride;
+                T* to = block + (c - first) * per_channel + r0 * Width;
+                for (std::uint64_t r = r0; r < r1; ++r, from += sig.stride, to += Width)
+                    for (unsigned k = 0; k < Width; ++k) to[k] = from[k];
+            }
+        }
     }
 
     // nperseg contiguous samples, detrended, windowed, zero-padded and transformed.

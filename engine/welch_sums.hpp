@@ -67,7 +67,7 @@ public:
             partial.assign(groups * ranges * group * sum_values(out), start_value());
         }
         const SegmentGeometry& g = s.geometry;
-        auto make_scratch = [&] { return Scratch(g, window, plan, group, y != nullptr); };
+        auto make_scratch = [&] { return Scratch(g, window, plan, group, batch, y != nullptr); };
         auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
             sum_item(w, item, x, y, out, partial_sums ? &partial : nullptr, control, worker);
         };
@@ -81,11 +81,11 @@ private:
     // gathered segments of a channel group.
     struct Scratch {
         Scratch(const SegmentGeometry& g, const T* window, typename Api::plan_type plan,
-                std::uint64_t group, bool two)
+                std::uint64_t group, std::uint64_t batch, bool two)
             : transformer(g, window, plan), spec_x(SegmentTransformer<T>::spectrum(g)),
               spec_y(SegmentTransformer<T>::spectrum(g)) {
             if (group > 1) {
-                const std::uint64_t values = group * g.nperseg * g.width();
+                const std::uint64_t values = group * batch_rows(g, batch) * g.width();
                 block_x.reset(detail::fftw_alloc_values<T>(values));
                 if (two) block_y.reset(detail::fftw_alloc_values<T>(values));
             }
@@ -117,40 +117,55 @@ private:
         const std::uint64_t c1 = std::min(c0 + group, s.channels);
         const std::uint64_t F = s.geometry.bins();
         const bool per_segment = s.combine == Combine::per_segment;
-        const std::uint64_t per_channel = s.geometry.nperseg * s.geometry.width();
-        for (std::uint64_t j = first; j < last && control.keep_going(worker); ++j) {
+        const SegmentGeometry& geo = s.geometry;
+        for (std::uint64_t j0 = first; j0 < last; j0 += batch) {
+            // A strided signal: the rows of a batch of segments, transposed once.
+            const std::uint64_t j1 = std::min(last, j0 + batch);
+            const std::uint64_t span = batch_rows(geo, j1 - j0);
             if (group > 1) {
-                t.gather_channels(x, c0, c1, j, w.block_x.get());
-                if (y != nullptr) t.gather_channels(*y, c0, c1, j, w.block_y.get());
+                t.gather_rows(x, c0, c1, j0 * geo.hop, span, w.block_x.get());
+                if (y != nullptr) t.gather_rows(*y, c0, c1, j0 * geo.hop, span, w.block_y.get());
             }
-            for (std::uint64_t c = c0; c < c1; ++c) {
-                if (group > 1) {
-                    t.transform_samples(w.block_x.get() + (c - c0) * per_channel, X);
-                    if (y != nullptr)
-                        t.transform_samples(w.block_y.get() + (c - c0) * per_channel, Y_buf);
-                } else {
-                    t.transform(x, c, j, s.segments, X);
-                    if (y != nullptr) t.transform(*y, c, j, s.segments, Y_buf);
+            for (std::uint64_t j = j0; j < j1; ++j) {
+                if (!control.keep_going(worker)) return;
+                for (std::uint64_t c = c0; c < c1; ++c) {
+                    if (group > 1) {
+                        const std::uint64_t at = ((c - c0) * span + (j - j0) * geo.hop) * geo.width();
+                        t.transform_samples(w.block_x.get() + at, X);
+                        if (y != nullptr) t.transform_samples(w.block_y.get() + at, Y_buf);
+                    } else {
+                        t.transform(x, c, j, s.segments, X);
+                        if (y != nullptr) t.transform(*y, c, j, s.segments, Y_buf);
+                    }
+                    const Rows r = partial != nullptr ? slot(*partial, item, c - c0, out)
+                                                      : rows(out, c, per_segment ? j : 0);
+                    combine_segment(r, X, y != nullptr ? Y_buf : X, F);
                 }
-                const T* Y = y != nullptr ? Y_buf : X;
-                const Rows r = partial != nullptr ? slot(*partial, item, c - c0, out)
-                                                  : rows(out, c, per_segment ? j : 0);
-                if (s.combine == Combine::max || s.combine == Combine::min) {
-                    const bool larger = s.combine == Combine::max;
-                    if (r.xx != nullptr) detail::hold_power(r.xx, X, F, larger);
-                    if (r.yy != nullptr) detail::hold_power(r.yy, Y, F, larger);
-                    continue;
-                }
-                if (r.xx != nullptr && r.yy != nullptr && r.xy != nullptr) {
-                    // conj(X)·Y is Y·conj(X): the loop's second operand is conjugated.
-                    detail::accumulate_cross(r.yy, r.xx, r.xy, Y, X, 1.0, F);
-                    continue;
-                }
-                if (r.xx != nullptr) detail::accumulate_power(r.xx, X, 1.0, F);
-                if (r.yy != nullptr) detail::accumulate_power(r.yy, Y, 1.0, F);
-                if (r.xy != nullptr) detail::accumulate_product(r.xy, Y, X, F);
             }
         }
+    }
+
+    // One segment's spectra of a channel into its results.
+    void combine_segment(const Rows& r, const T* X, const T* Y, std::uint64_t F) const {
+        if (s.combine == Combine::max || s.combine == Combine::min) {
+            const bool larger = s.combine == Combine::max;
+            if (r.xx != nullptr) detail::hold_power(r.xx, X, F, larger);
+            if (r.yy != nullptr) detail::hold_power(r.yy, Y, F, larger);
+            return;
+        }
+        if (r.xx != nullptr && r.yy != nullptr && r.xy != nullptr) {
+            // conj(X)·Y is Y·conj(X): the loop's second operand is conjugated.
+            detail::accumulate_cross(r.yy, r.xx, r.xy, Y, X, 1.0, F);
+            return;
+        }
+        if (r.xx != nullptr) detail::accumulate_power(r.xx, X, 1.0, F);
+        if (r.yy != nullptr) detail::accumulate_power(r.yy, Y, 1.0, F);
+        if (r.xy != nullptr) detail::accumulate_product(r.xy, Y, X, F);
+    }
+
+    // Samples that `count` consecutive segments span.
+    static std::uint64_t batch_rows(const SegmentGeometry& g, std::uint64_t count) {
+        return (count - 1) * g.hop + g.nperseg;
     }
 
     // Work items are stretches of segments of groups of channels, fixed by the sizes
@@ -163,10 +178,16 @@ private:
         const bool complex_input = s.geometry.complex_input;
         const bool strided =
             !x.contiguous(complex_input) || (y != nullptr && !y->contiguous(complex_input));
-        // Up to 64 channels a group, their gathered segments within about 4 MB.
-        const std::uint64_t segment_bytes = s.geometry.nperseg * s.geometry.width() * sizeof(T);
-        const std::uint64_t fit = std::max<std::uint64_t>(1, (std::uint64_t{4} << 20) / segment_bytes);
+        // Up to 64 channels a group, and as many segments a batch as keep the group's
+        // transposed rows within about 2 MB (at least one segment, at most 64).
+        const SegmentGeometry& g = s.geometry;
+        const std::uint64_t value_bytes = g.width() * sizeof(T);
+        const std::uint64_t budget = std::uint64_t{2} << 20;
+        const std::uint64_t fit = std::max<std::uint64_t>(1, budget / (g.nperseg * value_bytes));
         group = strided ? std::min<std::uint64_t>({s.channels, 64, fit}) : 1;
+        const std::uint64_t room = budget / (group * value_bytes);
+        batch = strided && room > g.nperseg ? std::min<std::uint64_t>(64, (room - g.nperseg) / g.hop + 1)
+                                            : (strided ? 1 : 64);
         groups = (s.channels + group - 1) / group;
         const std::uint64_t wanted = (64 + groups - 1) / groups;
         const std::uint64_t most = s.segments / 16 > 0 ? s.segments / 16 : 1;
@@ -235,6 +256,7 @@ private:
     const T* window;
     typename Api::plan_type plan;
     std::uint64_t group = 1;   // channels per work item
+    std::uint64_t batch = 1;   // segments transposed together (strided signals)
     std::uint64_t groups = 1;  // channel groups
     std::uint64_t ranges = 1;  // stretches of segments per group
 };
