@@ -128,17 +128,30 @@ Line fit_line(const T* __restrict x, const double* __restrict ramp, std::uint64_
     return line_from_sums(sum, moment, n, with_slope);
 }
 
-// The line through one part (0 real, 1 imaginary) of n interleaved complex samples.
+// The lines through the real and the imaginary parts of n interleaved complex samples.
+// The sums run over the 2n values eight at a time (even lanes real, odd imaginary), so
+// that they vectorise as fit_line's do.
 template <typename T>
-Line fit_complex_line(const T* x, const double* ramp, std::uint64_t n, unsigned part,
-                      bool with_slope) {
-    double sum = 0.0, moment = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double v = x[2 * i + part];
-        sum += v;
-        moment += ramp[i] * v;
+PELMORA_VECTOR_CLONES
+void fit_complex_lines(const T* __restrict x, const double* __restrict ramp, std::uint64_t n,
+                       bool with_slope, Line* re, Line* im) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint64_t values = 2 * n, whole = values - values % 8;
+    for (std::uint64_t i = 0; i < whole; i += 8)
+        for (unsigned k = 0; k < 8; ++k) s[k] += x[i + k];
+    double sum_re = (s[0] + s[2]) + (s[4] + s[6]), sum_im = (s[1] + s[3]) + (s[5] + s[7]);
+    for (std::uint64_t i = whole; i < values; i += 2) {
+        sum_re += x[i];
+        sum_im += x[i + 1];
     }
-    return line_from_sums(sum, moment, n, with_slope);
+    double moment_re = 0.0, moment_im = 0.0;
+    if (with_slope)
+        for (std::uint64_t i = 0; i < n; ++i) {
+            moment_re += ramp[i] * x[2 * i];
+            moment_im += ramp[i] * x[2 * i + 1];
+        }
+    *re = line_from_sums(sum_re, moment_re, n, with_slope);
+    *im = line_from_sums(sum_im, moment_im, n, with_slope);
 }
 
 // dst[i] = (src[i] − mean)·w[i]: the constant trend out and the window on, one pass.

@@ -151,8 +151,8 @@ public:
                     detail::window_minus_mean(input.get(), p, window, n,
                                               static_cast<T>(line.mean));
             } else {
-                const detail::Line re = detail::fit_complex_line(p, r, n, 0, slope);
-                const detail::Line im = detail::fit_complex_line(p, r, n, 1, slope);
+                detail::Line re, im;
+                detail::fit_complex_lines(p, r, n, slope, &re, &im);
                 detail::window_complex_minus_lines(input.get(), p, window, r, n, re, im);
             }
         }

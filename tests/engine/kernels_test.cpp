@@ -104,8 +104,13 @@ struct EngineLine {
                bool with_slope)
         : ramp(n) {
         detail::centred_ramp(ramp.data(), n);
-        line = width == 1 ? detail::fit_line(x.data(), ramp.data(), n, with_slope)
-                          : detail::fit_complex_line(x.data(), ramp.data(), n, part, with_slope);
+        if (width == 1) {
+            line = detail::fit_line(x.data(), ramp.data(), n, with_slope);
+        } else {
+            detail::Line parts[2];
+            detail::fit_complex_lines(x.data(), ramp.data(), n, with_slope, &parts[0], &parts[1]);
+            line = parts[part];
+        }
     }
 
     std::vector<double> values() const {
