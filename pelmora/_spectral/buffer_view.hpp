@@ -27,12 +27,15 @@ public:
         return true;
     }
 
-    // The element type as "d", "f", "Zd" or "Zf"; anything else is refused.
-    bool is(const char* format) const {
+    // The element type's format without a native byte-order mark ("d", "Zf", ...).
+    const char* format() const {
         const char* f = view.format != nullptr ? view.format : "B";
         if (*f == '=' || *f == '<' || *f == '@') ++f;
-        return std::strcmp(f, format) == 0;
+        return f;
     }
+
+    // Whether the element type is `format` ("d", "f", "Zd" or "Zf").
+    bool is(const char* format) const { return std::strcmp(this->format(), format) == 0; }
 
     int ndim() const noexcept { return view.ndim; }
     Py_ssize_t shape(int axis) const noexcept { return view.shape[axis]; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <segment_transform.hpp>
 #include <vector>
 
@@ -33,6 +34,29 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
 // std::bad_alloc, RuntimeError otherwise). Call it from a catch block.
 void set_error_from_engine() noexcept;
 
+// Offset of each channel, counted in `unit`-byte values: the channels are the first
+// `lead` axes of v (the last of them fastest), each at its multi-index times its strides.
+inline bool channel_offsets(const BufferView& v, int lead, std::uint64_t channels,
+                            Py_ssize_t unit, std::vector<std::ptrdiff_t>* offsets) {
+    try {
+        offsets->assign(channels, 0);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        std::uint64_t rest = c;
+        std::ptrdiff_t offset = 0;
+        for (int a = lead - 1; a >= 0; --a) {
+            const auto extent = static_cast<std::uint64_t>(v.shape(a));
+            offset += static_cast<std::ptrdiff_t>(rest % extent) * (v.stride(a) / unit);
+            rest /= extent;
+        }
+        (*offsets)[c] = offset;
+    }
+    return true;
+}
+
 // One signal's layout: time along the last axis, every other axis a channel.
 template <typename T>
 bool describe(const BufferView& v, std::uint64_t channels, StridedSignal<T>* sig,
@@ -43,29 +67,56 @@ bool describe(const BufferView& v, std::uint64_t channels, StridedSignal<T>* sig
         PyErr_SetString(PyExc_ValueError, "signal must have at least one axis");
         return false;
     }
-    try {
-        offsets->assign(channels, 0);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    // Channel c's offset: its multi-index over the leading axes (last fastest) times
-    // their strides.
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        std::uint64_t rest = c;
-        std::ptrdiff_t offset = 0;
-        for (int a = time_axis - 1; a >= 0; --a) {
-            const auto extent = static_cast<std::uint64_t>(v.shape(a));
-            offset += static_cast<std::ptrdiff_t>(rest % extent) * (v.stride(a) / unit);
-            rest /= extent;
-        }
-        (*offsets)[c] = offset;
-    }
+    if (!channel_offsets(v, time_axis, channels, unit, offsets)) return false;
     sig->data = static_cast<const T*>(v.data());
     sig->channel_offsets = offsets->data();
     sig->stride = v.stride(time_axis) / unit;
     sig->length = static_cast<std::uint64_t>(v.shape(time_axis));
     return true;
+}
+
+// The window (a contiguous array of nperseg values of T's precision) and the segment
+// geometry from the codes the Python side passes; false with ValueError otherwise.
+template <typename T>
+bool read_geometry(PyObject* window, BufferView& wv, unsigned long long nperseg,
+                   unsigned long long hop, unsigned long long nfft, int detrend,
+                   bool complex_input, SegmentGeometry* g) {
+    if (!wv.acquire(window, false)) return false;
+    const char* real_format = sizeof(T) == sizeof(double) ? "d" : "f";
+    if (!wv.is(real_format) || wv.ndim() != 1 ||
+        static_cast<unsigned long long>(wv.shape(0)) != nperseg ||
+        (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T)))) {
+        fail(PyExc_ValueError, "window must be a contiguous array of nperseg values of the "
+                               "signal's precision");
+        return false;
+    }
+    if (nperseg == 0 || hop == 0 || nfft < nperseg) {
+        fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
+        return false;
+    }
+    if (detrend < 0 || detrend > 2) {
+        fail(PyExc_ValueError, "unknown detrend code");
+        return false;
+    }
+    g->nperseg = nperseg;
+    g->hop = hop;
+    g->nfft = nfft;
+    g->detrend = static_cast<Detrend>(detrend);
+    g->complex_input = complex_input;
+    return true;
+}
+
+// Calls run(T(), complex_input) for the signal's element type: float64, float32,
+// complex128 or complex64 (T the real type). TypeError for any other.
+template <class Run>
+PyObject* by_element_type(const BufferView& xv, Run run) {
+    static const char* const formats[] = {"d", "f", "Zd", "Zf"};
+    for (int k = 0; k < 4; ++k) {
+        if (!xv.is(formats[k])) continue;
+        const bool complex_input = k >= 2;
+        return k % 2 == 0 ? run(double(), complex_input) : run(float(), complex_input);
+    }
+    return fail(PyExc_TypeError, "signal must be float32, float64, complex64 or complex128");
 }
 
 // Runs work(poll) with the interpreter lock released; work returns false when poll
@@ -74,5 +125,21 @@ bool describe(const BufferView& v, std::uint64_t channels, StridedSignal<T>* sig
 // interpreter shuts down, when taking the lock back would end the thread mid-call.
 // Returns None, or null with the exception set (KeyboardInterrupt or the engine's).
 PyObject* run_unlocked(const std::function<bool(const std::function<bool()>&)>& work);
+
+// Makes the engine with make() under the interpreter lock (where it plans), then runs
+// work(engine, poll) through run_unlocked; a failure either way becomes a Python error.
+template <class Make, class Work>
+PyObject* plan_and_run(Make make, Work work) {
+    try {
+        auto engine = make();
+        return run_unlocked(
+            [&](const std::function<bool()>& poll) { return work(*engine, poll); });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        set_error_from_engine();
+        return nullptr;
+    }
+}
 
 }  // namespace pelmora::spectral

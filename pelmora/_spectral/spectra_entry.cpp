@@ -36,22 +36,7 @@ bool describe_output(const BufferView& v, const BufferView& xv, std::uint64_t ch
         return false;
     }
     const auto unit = static_cast<Py_ssize_t>(sizeof(T));
-    try {
-        offsets->assign(channels, 0);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        std::uint64_t rest = c;
-        std::ptrdiff_t offset = 0;
-        for (int a = lead - 1; a >= 0; --a) {
-            const auto extent = static_cast<std::uint64_t>(v.shape(a));
-            offset += static_cast<std::ptrdiff_t>(rest % extent) * (v.stride(a) / unit);
-            rest /= extent;
-        }
-        (*offsets)[c] = offset;
-    }
+    if (!channel_offsets(v, lead, channels, unit, offsets)) return false;
     out->data = static_cast<T*>(v.data());
     out->channel_offsets = offsets->data();
     out->bin_stride = v.stride(lead) / unit;
@@ -63,24 +48,13 @@ template <typename T>
 PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
     const bool single = sizeof(T) == sizeof(float);
     BufferView wv, ov;
-    if (!wv.acquire(a.window, false)) return nullptr;
-    if (!wv.is(single ? "f" : "d") || wv.ndim() != 1 ||
-        static_cast<unsigned long long>(wv.shape(0)) != a.nperseg ||
-        (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T))))
-        return fail(PyExc_ValueError, "window must be a contiguous array of nperseg values "
-                                      "of the signal's precision");
+    SpectraSetup setup;
+    if (!read_geometry<T>(a.window, wv, a.nperseg, a.hop, a.nfft, a.detrend, complex_input,
+                          &setup.geometry))
+        return nullptr;
     if (!xv.aligned_to(sizeof(T))) return fail(PyExc_ValueError, "signal must be aligned");
-    if (a.nperseg == 0 || a.hop == 0 || a.nfft < a.nperseg)
-        return fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
-    if (a.detrend < 0 || a.detrend > 2) return fail(PyExc_ValueError, "unknown detrend code");
     if (a.form < 0 || a.form > 3) return fail(PyExc_ValueError, "unknown spectrum form code");
 
-    SpectraSetup setup;
-    setup.geometry.nperseg = a.nperseg;
-    setup.geometry.hop = a.hop;
-    setup.geometry.nfft = a.nfft;
-    setup.geometry.detrend = static_cast<Detrend>(a.detrend);
-    setup.geometry.complex_input = complex_input;
     setup.channels = leading_size(xv);
     setup.segments = a.segments;
     setup.form = static_cast<SpectrumForm>(a.form);
@@ -102,18 +76,13 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
     if (!describe_output(ov, xv, setup.channels, bins, setup.segments, &out, &out_offsets))
         return nullptr;
 
-    try {
-        auto spectra =
-            std::make_unique<SegmentSpectra<T>>(setup, static_cast<const T*>(wv.data()));
-        return run_unlocked([&](const std::function<bool()>& poll) {
-            return spectra->run(x, out, a.workers, poll);
+    return plan_and_run(
+        [&] {
+            return std::make_unique<SegmentSpectra<T>>(setup, static_cast<const T*>(wv.data()));
+        },
+        [&](SegmentSpectra<T>& spectra, const std::function<bool()>& poll) {
+            return spectra.run(x, out, a.workers, poll);
         });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_error_from_engine();
-        return nullptr;
-    }
 }
 
 }  // namespace
@@ -127,13 +96,9 @@ PyObject* segment_spectra(PyObject*, PyObject* args) {
     BufferView xv;
     if (!xv.acquire(a.x, false)) return nullptr;
     if (xv.ndim() < 1) return fail(PyExc_ValueError, "signal must have at least one axis");
-    static const char* const formats[] = {"d", "f", "Zd", "Zf"};
-    for (int k = 0; k < 4; ++k) {
-        if (!xv.is(formats[k])) continue;
-        const bool complex_input = k >= 2;
-        return k % 2 == 0 ? run<double>(a, xv, complex_input) : run<float>(a, xv, complex_input);
-    }
-    return fail(PyExc_TypeError, "signal must be float32, float64, complex64 or complex128");
+    return by_element_type(xv, [&](auto real, bool complex_input) {
+        return run<decltype(real)>(a, xv, complex_input);
+    });
 }
 
 }  // namespace pelmora::spectral

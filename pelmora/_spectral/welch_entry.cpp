@@ -5,6 +5,7 @@
 #include <segment_median.hpp>
 #include <welch_sums.hpp>
 
+#include <cstring>
 #include <memory>
 
 namespace pelmora::spectral {
@@ -22,26 +23,14 @@ struct Arguments {
 template <typename T>
 PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bool complex_input) {
     BufferView wv;
-    if (!wv.acquire(a.window, false)) return nullptr;
-    const char* real_format = sizeof(T) == sizeof(double) ? "d" : "f";
-    if (!wv.is(real_format) || wv.ndim() != 1 ||
-        static_cast<unsigned long long>(wv.shape(0)) != a.nperseg ||
-        (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T))))
-        return fail(PyExc_ValueError, "window must be a contiguous array of nperseg values "
-                                      "of the signal's precision");
+    WelchSetup setup;
+    if (!read_geometry<T>(a.window, wv, a.nperseg, a.hop, a.nfft, a.detrend, complex_input,
+                          &setup.geometry))
+        return nullptr;
     if (!xv.aligned_to(sizeof(T)) || (yv != nullptr && !yv->aligned_to(sizeof(T))))
         return fail(PyExc_ValueError, "signal must be aligned");
-    if (a.nperseg == 0 || a.hop == 0 || a.nfft < a.nperseg)
-        return fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
-    if (a.detrend < 0 || a.detrend > 2) return fail(PyExc_ValueError, "unknown detrend code");
     if (a.combine < 0 || a.combine > 3) return fail(PyExc_ValueError, "unknown combine code");
 
-    WelchSetup setup;
-    setup.geometry.nperseg = a.nperseg;
-    setup.geometry.hop = a.hop;
-    setup.geometry.nfft = a.nfft;
-    setup.geometry.detrend = static_cast<Detrend>(a.detrend);
-    setup.geometry.complex_input = complex_input;
     setup.channels = leading_size(xv);
     // The caller's count: segments past the end of the shorter signal read zeros.
     setup.segments = a.segments;
@@ -61,17 +50,11 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
     if (!describe(xv, setup.channels, &x, &x_offsets)) return nullptr;
     if (yv != nullptr && !describe(*yv, setup.channels, &y, &y_offsets)) return nullptr;
 
-    try {
-        auto sums = std::make_unique<WelchSums<T>>(setup, static_cast<const T*>(wv.data()));
-        return run_unlocked([&](const std::function<bool()>& poll) {
-            return sums->run(x, yv != nullptr ? &y : nullptr, out, a.workers, poll);
+    return plan_and_run(
+        [&] { return std::make_unique<WelchSums<T>>(setup, static_cast<const T*>(wv.data())); },
+        [&](WelchSums<T>& sums, const std::function<bool()>& poll) {
+            return sums.run(x, yv != nullptr ? &y : nullptr, out, a.workers, poll);
         });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_error_from_engine();
-        return nullptr;
-    }
 }
 
 }  // namespace
@@ -89,17 +72,12 @@ PyObject* segment_sums(PyObject*, PyObject* args) {
     if (xv.ndim() < 1) return fail(PyExc_ValueError, "signal must have at least one axis");
     if (has_y && !same_leading_shape(xv, yv))
         return fail(PyExc_ValueError, "x and y must have the same leading shape");
-    static const char* const formats[] = {"d", "f", "Zd", "Zf"};
-    for (int k = 0; k < 4; ++k) {
-        if (!xv.is(formats[k])) continue;
-        if (has_y && !yv.is(formats[k]))
-            return fail(PyExc_TypeError, "x and y must have the same element type");
-        const BufferView* y = has_y ? &yv : nullptr;
-        const bool complex_input = k >= 2;
-        return k % 2 == 0 ? run<double>(a, xv, y, complex_input)
-                          : run<float>(a, xv, y, complex_input);
-    }
-    return fail(PyExc_TypeError, "signal must be float32, float64, complex64 or complex128");
+    if (has_y && std::strcmp(xv.format(), yv.format()) != 0)
+        return fail(PyExc_TypeError, "x and y must have the same element type");
+    const BufferView* y = has_y ? &yv : nullptr;
+    return by_element_type(xv, [&](auto real, bool complex_input) {
+        return run<decltype(real)>(a, xv, y, complex_input);
+    });
 }
 
 // segment_median(values, out, workers): values C-contiguous float64 (channels,
