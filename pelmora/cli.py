@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -490,15 +490,7 @@ class _Reporter:
         try:
             print(text, file=self.stream, flush=True)
         except BrokenPipeError:
-            _silence_stdout()
-
-
-def _silence_stdout() -> None:
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except (OSError, ValueError):
-        pass
+            outputs.silence_stdout()
 
 
 def _write_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) -> None:
@@ -509,15 +501,7 @@ def _write_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) -> None:
             pxx, pyy, pxy = dens
             report.write_cross_csv(out, f, pxx, pyy, pxy)
 
-    if path == outputs.STDOUT:
-        try:
-            write(sys.stdout)
-            sys.stdout.flush()
-        except BrokenPipeError:
-            _silence_stdout()
-        return
-    with outputs.replacing(path) as fh:
-        write(fh)
+    outputs.write_table(path, write)
 
 
 def _write_plot(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
@@ -601,9 +585,16 @@ def run(args: argparse.Namespace) -> int:
 
     extra = cli_analysis.writers(args, f, dens, signals, plan, nseg, band, _shorten(about),
                                  unit)
-    for path, write in ((args.out, extra.csv or (lambda: _write_csv(args.out, f, dens))),
-                        (args.plot, extra.plot or (lambda: _write_plot(
-                            args, f, dens, signals, _shorten(about), unit)))):
+    write_outputs(((args.out, extra.csv or (lambda: _write_csv(args.out, f, dens))),
+                   (args.plot, extra.plot or (lambda: _write_plot(
+                       args, f, dens, signals, _shorten(about), unit)))), say)
+    return 0
+
+
+def write_outputs(outputs_to_write: Sequence[Tuple[Optional[str], Any]], say: Any) -> None:
+    """Each (path, write) that has a path: written, and said so; a failed write stops the
+    command with a one-line error."""
+    for path, write in outputs_to_write:
         if not path:
             continue
         try:
@@ -612,7 +603,6 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
         if path != outputs.STDOUT:
             say(f"# wrote {path}")
-    return 0
 
 
 def _shorten(title: str) -> str:
@@ -629,21 +619,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         from pelmora import cli_spectrogram
 
         return cli_spectrogram.main(argv[1:])
-    try:
+    def command() -> int:
         if not any(a in COMMANDS for a in argv) and \
                 any(a in ("-h", "--help", "--version") for a in argv):
             build_parser().parse_args([a for a in argv if a in ("-h", "--help",
                                                                   "--version")][:1])
-        args = parse_args(argv)
-        return run(args)
+        return run(parse_args(argv))
+
+    return exit_status(command, "give a smaller --nft, or --float32")
+
+
+def exit_status(command: Callable[[], int], memory_hint: str) -> int:
+    """Runs a command; its errors become one line on stderr and exit status 2 (130 for
+    Ctrl-C), --help and --version their own status."""
+    try:
+        return command()
     except SystemExit as exc:  # --help and --version
         return exc.code if isinstance(exc.code, int) else 0
     except CommandError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
     except MemoryError:
-        print(f"{PROG}: error: out of memory; give a smaller --nft, or --float32",
-              file=sys.stderr)
+        print(f"{PROG}: error: out of memory; {memory_hint}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(f"\n{PROG}: interrupted", file=sys.stderr)

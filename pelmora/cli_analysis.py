@@ -5,7 +5,6 @@ and the CSV and plots that show it."""
 from __future__ import annotations
 
 import argparse
-import sys
 from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -97,12 +96,7 @@ def _response(estimator: str, signals: Sequence[Any], plan: Any, workers: int) -
 
 
 def _write(path: Optional[str], columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
-    if path == outputs.STDOUT:
-        report._save_csv(sys.stdout, columns, names)
-        sys.stdout.flush()
-        return
-    with outputs.replacing(path) as fh:
-        report._save_csv(fh, columns, names)
+    outputs.write_table(path, lambda fh: report._save_csv(fh, columns, names))
 
 
 def _plot_interval(args: argparse.Namespace, f: np.ndarray, p: np.ndarray,

@@ -83,17 +83,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
-    try:
-        return run(build_parser().parse_intermixed_args(list(argv)))
-    except SystemExit as exc:  # --help
-        return exc.code if isinstance(exc.code, int) else 0
-    except cli.CommandError as exc:
-        print(f"{cli.PROG}: error: {exc}", file=sys.stderr)
-        return 2
-    except MemoryError:
-        print(f"{cli.PROG}: error: out of memory; give a smaller --nft, fewer channels "
-              "or --float32", file=sys.stderr)
-        return 2
+    return cli.exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+                           "give a smaller --nft, fewer channels or --float32")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -179,12 +170,7 @@ def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray) -> None
     values = np.moveaxis(s, -1, 0).reshape(-1)
     columns = [freq, i, j, values.real, values.imag, np.moveaxis(coh, -1, 0).reshape(-1)]
     names = ["frequency_Hz", "i", "j", "re", "im", "coherence"]
-    if path == outputs.STDOUT:
-        report._save_csv(sys.stdout, columns, names)
-        sys.stdout.flush()
-        return
-    with outputs.replacing(path) as fh:
-        report._save_csv(fh, columns, names)
+    outputs.write_table(path, lambda fh: report._save_csv(fh, columns, names))
 
 
 def _plot(args: argparse.Namespace, f: np.ndarray, coh: np.ndarray,

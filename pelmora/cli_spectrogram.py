@@ -11,6 +11,7 @@ the recording; the pages of a memory-mapped file are let go once they have been 
 from __future__ import annotations
 
 import argparse
+import functools
 import mmap
 import sys
 from typing import Any, List, Optional, Sequence, Tuple
@@ -19,7 +20,7 @@ import numpy as np
 
 from pelmora import outputs, progress, readers, report
 from pelmora.cli import (PROG, CommandError, _number, _Parser, _rate, _selector, _shorten,
-                         _window)
+                         _window, exit_status, write_outputs)
 from pelmora.short_time import spectrogram
 
 DEFAULT_COLUMNS = 1200
@@ -340,29 +341,12 @@ def run(args: argparse.Namespace) -> int:
         writes.append((args.plot, lambda fh: plot(
             fh, reduced, title=title, unit=rec.unit, scaling=args.scaling, hold=args.hold,
             logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt)))
-    for path, write in writes:
-        try:
-            with outputs.replacing(path) as fh:
-                write(fh)
-        except OSError as exc:
-            raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
-        print(f"# wrote {path}")
+    write_outputs([(path, functools.partial(outputs.write_table, path, write))
+                   for path, write in writes], print)
     return 0
 
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora spectrogram ARGS``; returns the exit status."""
-    try:
-        return run(build_parser().parse_intermixed_args(list(argv)))
-    except SystemExit as exc:  # --help
-        return exc.code if isinstance(exc.code, int) else 0
-    except CommandError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return 2
-    except MemoryError:
-        print(f"{PROG}: error: out of memory; give fewer --columns or a smaller --nperseg",
-              file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr)
-        return 130
+    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+                       "give fewer --columns or a smaller --nperseg")

@@ -124,21 +124,13 @@ def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> st
 
 def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, band: slice,
             title: str, say: Any) -> int:
-    from pelmora.cli import CommandError, _write_csv, _write_plot
+    from pelmora.cli import _write_csv, _write_plot, write_outputs
 
     f, p = f[band], p[band]
     say(report.psd_peaks_table(f, p, args.peaks))
-    for path, write in ((args.out, lambda: _write_csv(args.out, f, (p,))),
-                        (args.plot, lambda: _write_plot(args, f, (p,), [None], title,
-                                                        "unit"))):
-        if not path:
-            continue
-        try:
-            write()
-        except OSError as exc:
-            raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
-        if path != outputs.STDOUT:
-            say(f"# wrote {path}")
+    write_outputs(((args.out, lambda: _write_csv(args.out, f, (p,))),
+                   (args.plot, lambda: _write_plot(args, f, (p,), [None], title, "unit"))),
+                  say)
     return 0
 
 

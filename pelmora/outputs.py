@@ -10,8 +10,9 @@ from __future__ import annotations
 import contextlib
 import os
 import stat
+import sys
 import tempfile
-from typing import BinaryIO, Iterator, Optional, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, Optional, Sequence
 
 STDOUT = "-"
 PLOT_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
@@ -92,3 +93,26 @@ def replacing(path: str) -> Iterator[BinaryIO]:
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
+
+
+def write_table(path: str, write: Callable[[Any], None]) -> None:
+    """write(file) into ``path`` (replacing it only once complete), or to standard output
+    for '-', where a reader that has gone (``pelmora ... | head``) ends it quietly."""
+    if path == STDOUT:
+        try:
+            write(sys.stdout)
+            sys.stdout.flush()
+        except BrokenPipeError:
+            silence_stdout()
+        return
+    with replacing(path) as fh:
+        write(fh)
+
+
+def silence_stdout() -> None:
+    """Points standard output at /dev/null, so that nothing more fails on a closed pipe."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
