@@ -7,11 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace pelmora {
@@ -25,7 +24,7 @@ public:
     // parent's threads do not exist there.
     static ThreadPool& shared() {
         static bool registered = [] {
-            pthread_atfork(nullptr, nullptr, [] { instance() = new ThreadPool; });
+            pthread_atfork(nullptr, nullptr, [] { instance() = new ThreadPool(instance()); });
             return true;
         }();
         (void)registered;
@@ -65,7 +64,7 @@ public:
     }
 
 private:
-    ThreadPool() = default;
+    explicit ThreadPool(ThreadPool* parent = nullptr) : parent(parent) {}
 
     static ThreadPool*& instance() {
         static ThreadPool* pool = new ThreadPool;  // never destroyed: threads may still wait on it at exit
@@ -73,17 +72,37 @@ private:
     }
 
     // Starts threads until `wanted` helpers exist (or one fails to start); returns how
-    // many helpers a job may use.
+    // many helpers a job may use. Plain POSIX threads: everything a helper needs lives in
+    // the pool, so nothing of theirs becomes unreachable in a forked child, where they
+    // do not exist.
     unsigned grow(unsigned wanted) {
         while (threads.size() < wanted) {
-            const unsigned index = static_cast<unsigned>(threads.size()) + 1;
             try {
-                threads.emplace_back([this, index] { serve(index); });
-            } catch (const std::system_error&) {
+                starts.push_back(std::make_unique<Start>(Start{this, next_index()}));
+                threads.emplace_back();
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+            if (pthread_create(&threads.back(), nullptr, &ThreadPool::enter, starts.back().get()) != 0) {
+                threads.pop_back();
+                starts.pop_back();
                 break;
             }
         }
         return wanted < threads.size() ? wanted : static_cast<unsigned>(threads.size());
+    }
+
+    struct Start {
+        ThreadPool* pool;
+        unsigned index;
+    };
+
+    unsigned next_index() const { return static_cast<unsigned>(threads.size()) + 1; }
+
+    static void* enter(void* start) {
+        const Start* s = static_cast<const Start*>(start);
+        s->pool->serve(s->index);
+        return nullptr;
     }
 
     void serve(unsigned index) {
@@ -104,11 +123,15 @@ private:
     std::mutex caller;  // held by the one caller whose job the threads run
     std::mutex lock;    // guards the job fields below
     std::condition_variable job_posted, job_done;
-    std::vector<std::thread> threads;  // helper i + 1 at index i; never joined
+    std::vector<pthread_t> threads;             // helper i + 1 at index i; never joined
+    std::vector<std::unique_ptr<Start>> starts;  // what each helper was started with
     const std::function<void(unsigned)>* job = nullptr;
     unsigned job_helpers = 0;
     unsigned running = 0;
     std::uint64_t generation = 0;
+    // A forked child's pool keeps the parent's (whose threads the child does not have)
+    // reachable: never used again, never freed, like every pool.
+    ThreadPool* parent = nullptr;
 };
 
 }  // namespace pelmora
