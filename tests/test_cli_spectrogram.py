@@ -124,6 +124,9 @@ def write_chirp_in_noise(path, seconds, rate):
 
 
 @pytest.mark.long_recording
+@pytest.mark.skipif(bool(os.environ.get("PELMORA_ASAN")),
+                    reason="a sanitizer's shadow memory hides what this measures, and "
+                           "slows the 1.4 GB pass many times over")
 def test_two_hour_recording_draws_in_little_memory_with_the_chirp_in_place(tmp_path):
     path = tmp_path / "long.npy"
     n, slope = write_chirp_in_noise(path, LONG_SECONDS, LONG_RATE)
