@@ -206,7 +206,8 @@ TYPED_TEST(SegmentSpectraTest, ValuesMatchDirectDftForAnyWorkers) {
 }
 
 // A poll that says stop on its third call ends the run early; unstopped it would take
-// many seconds. Every segment is stored over the same row, so the test needs no memory.
+// many seconds. Every segment is stored over the same row, so the test needs no memory;
+// one worker, as two would store over that row at once.
 TEST(SegmentSpectraStop, PollReturningFalseStopsTheRun) {
     constexpr std::uint64_t nperseg = 1024, segments = 10000000;
     SpectraSetup setup;
@@ -226,7 +227,7 @@ TEST(SegmentSpectraStop, PollReturningFalseStopsTheRun) {
     SpectraOutput<double> out{row.data(), &offset, 1, 0};
     int polls = 0;
     SegmentSpectra<double> spectra(setup, window.data());
-    EXPECT_FALSE(spectra.run(x, out, 2, [&] { return ++polls < 3; }));
+    EXPECT_FALSE(spectra.run(x, out, 1, [&] { return ++polls < 3; }));
     EXPECT_EQ(polls, 3);
     EXPECT_EQ(row[0], static_cast<double>(nperseg) * nperseg) << "no segment was stored";
 }
