@@ -57,7 +57,7 @@ cmake --build "$BUILD" -j "$JOBS"
 # process never hands it back.
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$REPORTS/tsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$REPORTS/tsan:suppressions=$ROOT/scripts/tsan-suppressions.txt"
 show_reports() {
     local status=$?
     if compgen -G "$REPORTS/tsan.*" >/dev/null; then
