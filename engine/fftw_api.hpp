@@ -5,6 +5,7 @@
 #include <fftw3.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <new>
 #include <mutex>
@@ -39,6 +40,9 @@ struct Fftw<double> {
                          reinterpret_cast<fftw_complex*>(out));
     }
     static void destroy(plan_type p) { fftw_destroy_plan(p); }
+    static char* export_wisdom() { return fftw_export_wisdom_to_string(); }
+    static void import_wisdom(const char* text) { fftw_import_wisdom_from_string(text); }
+    static void forget_wisdom() { fftw_forget_wisdom(); }
 };
 
 template <>
@@ -61,6 +65,9 @@ struct Fftw<float> {
                           reinterpret_cast<fftwf_complex*>(out));
     }
     static void destroy(plan_type p) { fftwf_destroy_plan(p); }
+    static char* export_wisdom() { return fftwf_export_wisdom_to_string(); }
+    static void import_wisdom(const char* text) { fftwf_import_wisdom_from_string(text); }
+    static void forget_wisdom() { fftwf_forget_wisdom(); }
 };
 
 }  // namespace detail
@@ -102,9 +109,20 @@ private:
         T* out = static_cast<T*>(fftw_malloc(values * sizeof(T)));
         typename Api::plan_type plan = nullptr;
         if (in != nullptr && out != nullptr) {
+            // A measured plan leaves what it found in FFTW's process-wide wisdom, which
+            // later plans of the same transform would follow, the estimator objects'
+            // among them: their results must not depend on what ran before them in the
+            // process. So the wisdom is put back as it was (all planning here and there
+            // happens under the interpreter lock, so nothing plans in between).
+            char* saved = flags == FFTW_MEASURE ? Api::export_wisdom() : nullptr;
             const int len = static_cast<int>(n);
             plan = complex_input ? Api::plan_c2c(len, in, out, flags)
                                  : Api::plan_r2c(len, in, out, flags);
+            if (flags == FFTW_MEASURE) Api::forget_wisdom();
+            if (saved != nullptr) {
+                Api::import_wisdom(saved);
+                std::free(saved);
+            }
         }
         fftw_free(in);
         fftw_free(out);

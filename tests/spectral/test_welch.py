@@ -4,6 +4,9 @@ memory on long inputs."""
 import _thread
 import contextlib
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import tracemalloc
@@ -168,3 +171,27 @@ def test_strided_axis_is_read_in_place():
         f"{peak / 2**20:.1f} MiB allocated for a {x.nbytes / 2**20:.0f} MiB input")
     _, expected = scipy.signal.welch(x[:, 5])
     assert_spectra_equal(pxx[:, 5], expected, 1e-12)
+
+
+def test_measured_plans_leave_the_estimator_objects_bits_alone(tmp_path):
+    # welch measures its plans; what FFTW learns there must not steer the plans of the
+    # estimator objects made afterwards in the same process, whose bits are fixed.
+    script = tmp_path / "order.py"
+    script.write_text(textwrap.dedent("""
+        import numpy as np
+        import pelmora
+        from pelmora.cdensor import CDensor, CDensor32
+
+        x = np.random.default_rng(4).standard_normal(1 << 15)
+        for nft in (256, 1000, 1024, 4096):
+            before = CDensor(Nft=nft).psd(x), CDensor32(Nft=nft).psd(x.astype(np.float32))
+            pelmora.welch(x, nperseg=nft)
+            pelmora.welch(x.astype(np.float32), nperseg=nft)
+            after = CDensor(Nft=nft).psd(x), CDensor32(Nft=nft).psd(x.astype(np.float32))
+            for b, a in zip(before, after):
+                assert np.array_equal(b, a), nft
+        print("same")
+    """))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "same", done.stderr
