@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 namespace pelmora {
 
@@ -25,25 +23,9 @@ struct OwnedPlan {
     bool complex_input = false;
     std::uint64_t n = 0;
 
-    OwnedPlan(bool complex_input, std::uint64_t n) : complex_input(complex_input), n(n) {
-        if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
-            throw std::length_error("FFT length exceeds what the FFTW planner accepts");
-        // The estimate planner never touches the arrays; they only show it the alignment
-        // that every buffer from fftw_malloc has. Untouched, their pages are never
-        // committed.
-        const std::size_t values = 2 * static_cast<std::size_t>(n) + 2;
-        T* in = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-        T* out = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-        if (in != nullptr && out != nullptr) {
-            const int len = static_cast<int>(n);
-            plan = complex_input ? Api::plan_c2c(len, in, out, FFTW_ESTIMATE)
-                                 : Api::plan_r2c(len, in, out, FFTW_ESTIMATE);
-        }
-        fftw_free(in);
-        fftw_free(out);
-        if (in == nullptr || out == nullptr) throw std::bad_alloc();
-        if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
-    }
+    OwnedPlan(bool complex_input, std::uint64_t n)
+        : plan(plan_forward<T>(complex_input, n, FFTW_ESTIMATE)), complex_input(complex_input),
+          n(n) {}
     OwnedPlan(const OwnedPlan&) = delete;
     OwnedPlan& operator=(const OwnedPlan&) = delete;
     ~OwnedPlan() { Api::destroy(plan); }

@@ -70,6 +70,43 @@ struct Fftw<float> {
     static void forget_wisdom() { fftwf_forget_wisdom(); }
 };
 
+// The forward transform of n real (complex_input false) or complex samples, planned
+// with `flags` on scratch arrays (measuring overwrites them) of fftw_malloc's alignment,
+// which every buffer it later runs on has. Throws std::length_error beyond FFTW's int
+// lengths, std::bad_alloc, or std::runtime_error when FFTW gives no plan.
+template <typename T>
+typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, unsigned flags) {
+    using Api = Fftw<T>;
+    if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
+        throw std::length_error("FFT length exceeds what the FFTW planner accepts");
+    const std::size_t values = 2 * static_cast<std::size_t>(n) + 2;
+    T* in = static_cast<T*>(fftw_malloc(values * sizeof(T)));
+    T* out = static_cast<T*>(fftw_malloc(values * sizeof(T)));
+    typename Api::plan_type plan = nullptr;
+    if (in != nullptr && out != nullptr) {
+        // A measured plan leaves what it found in FFTW's process-wide wisdom, which later
+        // plans of the same transform would follow, the estimator objects' among them:
+        // their results must not depend on what ran before them in the process. So the
+        // wisdom is put back as it was (all planning here and there happens under the
+        // interpreter lock, so nothing plans in between).
+        const bool measured = (flags & FFTW_ESTIMATE) == 0;
+        char* saved = measured ? Api::export_wisdom() : nullptr;
+        const int len = static_cast<int>(n);
+        plan = complex_input ? Api::plan_c2c(len, in, out, flags)
+                             : Api::plan_r2c(len, in, out, flags);
+        if (measured) Api::forget_wisdom();
+        if (saved != nullptr) {
+            Api::import_wisdom(saved);
+            std::free(saved);
+        }
+    }
+    fftw_free(in);
+    fftw_free(out);
+    if (in == nullptr || out == nullptr) throw std::bad_alloc();
+    if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
+    return plan;
+}
+
 }  // namespace detail
 
 // Plans of the SciPy-compatible functions: one per (transform kind, length), made on
@@ -87,47 +124,15 @@ public:
 
     // The forward transform of n real (complex_input false) or complex samples.
     static typename Api::plan_type get(bool complex_input, std::uint64_t n) {
-        if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
-            throw std::length_error("FFT length exceeds what the FFTW planner accepts");
         static std::mutex lock;
         // Never destroyed, like the plans: they stay reachable until the process ends.
         static auto& plans = *new std::map<std::pair<bool, std::uint64_t>, typename Api::plan_type>;
         std::lock_guard<std::mutex> guard(lock);
         auto found = plans.find({complex_input, n});
         if (found != plans.end()) return found->second;
-        auto plan = make(complex_input, n);
+        auto plan = detail::plan_forward<T>(complex_input, n,
+                                            n <= measured_limit ? FFTW_MEASURE : FFTW_ESTIMATE);
         plans.emplace(std::make_pair(complex_input, n), plan);
-        return plan;
-    }
-
-private:
-    static typename Api::plan_type make(bool complex_input, std::uint64_t n) {
-        const unsigned flags = n <= measured_limit ? FFTW_MEASURE : FFTW_ESTIMATE;
-        // Measuring overwrites its arrays: plan on scratch of the same alignment.
-        const std::size_t values = 2 * static_cast<std::size_t>(n) + 2;
-        T* in = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-        T* out = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-        typename Api::plan_type plan = nullptr;
-        if (in != nullptr && out != nullptr) {
-            // A measured plan leaves what it found in FFTW's process-wide wisdom, which
-            // later plans of the same transform would follow, the estimator objects'
-            // among them: their results must not depend on what ran before them in the
-            // process. So the wisdom is put back as it was (all planning here and there
-            // happens under the interpreter lock, so nothing plans in between).
-            char* saved = flags == FFTW_MEASURE ? Api::export_wisdom() : nullptr;
-            const int len = static_cast<int>(n);
-            plan = complex_input ? Api::plan_c2c(len, in, out, flags)
-                                 : Api::plan_r2c(len, in, out, flags);
-            if (flags == FFTW_MEASURE) Api::forget_wisdom();
-            if (saved != nullptr) {
-                Api::import_wisdom(saved);
-                std::free(saved);
-            }
-        }
-        fftw_free(in);
-        fftw_free(out);
-        if (in == nullptr || out == nullptr) throw std::bad_alloc();
-        if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
         return plan;
     }
 };

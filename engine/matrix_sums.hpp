@@ -6,6 +6,7 @@
 
 #include "parallel.hpp"
 #include "segment_transform.hpp"
+#include "segments.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -148,9 +149,7 @@ private:
     // memory budget; past it the stretches get longer. None shorter than 16 segments.
     void plan_items() {
         const std::uint64_t F = s.geometry.bins();
-        const std::uint64_t wanted = (64 + s.groups - 1) / s.groups;
-        const std::uint64_t most = std::max<std::uint64_t>(s.segments / 16, 1);
-        ranges = std::min(wanted, most);
+        ranges = detail::segment_stretches(s.groups, s.segments);
         if (s.mode == MatrixMode::sums && ranges > 1) {
             constexpr std::uint64_t budget = std::uint64_t{256} << 20;  // bytes
             const std::uint64_t per_range = s.groups * pairs.size() * F * 2 * sizeof(double);

@@ -109,8 +109,6 @@ public:
         return run_items(s.channels * tiles, workers, poll, make_scratch, body);
     }
 
-    std::uint64_t tile_segments() const noexcept { return tile; }
-
 private:
     struct FftwFree {
         void operator()(T* p) const noexcept { fftw_free(p); }

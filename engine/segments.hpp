@@ -15,6 +15,15 @@ inline std::uint64_t segment_count(std::uint64_t len, std::uint64_t Nft, std::ui
     return (len - Nft) / Nstep + 1;
 }
 
+// How many stretches to cut each of `groups` groups' `segments` segments into, from the
+// sizes alone (so that the result does not depend on how many workers run): enough for
+// 64 work items in all, none shorter than 16 segments, at least one.
+inline std::uint64_t segment_stretches(std::uint64_t groups, std::uint64_t segments) {
+    const std::uint64_t wanted = (64 + groups - 1) / groups;
+    const std::uint64_t most = segments / 16 > 0 ? segments / 16 : 1;
+    return wanted < most ? wanted : most;
+}
+
 }  // namespace detail
 
 // Where thread i's segments lie: count c(i), first segment s(i). Thread 0 takes the

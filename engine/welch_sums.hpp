@@ -6,6 +6,7 @@
 
 #include "parallel.hpp"
 #include "segment_transform.hpp"
+#include "segments.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -189,9 +190,7 @@ private:
         batch = strided && room > g.nperseg ? std::min<std::uint64_t>(64, (room - g.nperseg) / g.hop + 1)
                                             : (strided ? 1 : 64);
         groups = (s.channels + group - 1) / group;
-        const std::uint64_t wanted = (64 + groups - 1) / groups;
-        const std::uint64_t most = s.segments / 16 > 0 ? s.segments / 16 : 1;
-        ranges = wanted < most ? wanted : most;
+        ranges = detail::segment_stretches(groups, s.segments);
     }
 
     double start_value() const {

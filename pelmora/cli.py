@@ -472,11 +472,7 @@ def _densities(args: argparse.Namespace, plan: WelchPlan, signals: Sequence[Any]
     sums = blockwise.blockwise_sums(plan, signals, want, block_size,
                                     combine="per_segment" if median else "sum",
                                     threads=args.workers, progress=bar)
-    real = plan.real_type
-    cplx = np.result_type(real, np.complex64)
-    return tuple(plan.finish(getattr(sums, name), sums.segments, args.average,
-                             threads=args.workers).astype(cplx if name == "xy" else real)
-                 for name in want)
+    return plan.spectra(sums, args.average, threads=args.workers)
 
 
 class _Reporter:

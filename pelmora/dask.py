@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 from .state import sums_over_parts
-from .welch_plan import WelchPlan, thread_count
+from .welch_plan import WelchPlan, numeric, thread_count
 
 INSTALL_HINT = "pip install 'pelmora[dask]'"
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
@@ -81,9 +81,7 @@ def _lazy(name, arguments):
 def _as_dask(da, a, name):
     if not isinstance(a, da.Array):
         a = da.asarray(np.asarray(a))
-    if a.dtype.kind not in "biufc":
-        raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
-                        f"not {a.dtype}")
+    numeric(a, name)
     if any(math.isnan(c) for chunks in a.chunks for c in chunks):
         raise ValueError(f"{name} has chunks of unknown size (as after boolean indexing or "
                          f"from a dataframe): call {name}.compute_chunk_sizes() first")
@@ -261,17 +259,11 @@ def _merge(partials):
 
 
 def _finish(plan, name, sums, threads, dtype):
-    def finish(values, as_type):
-        return plan.finish(values, sums.segments, threads=threads).astype(as_type, copy=False)
-
-    if name == "welch":
-        return finish(sums.xx, dtype)
-    if name == "csd":
-        return finish(sums.xy, dtype)
+    spectra = plan.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
+    if name in ("welch", "csd"):
+        return spectra[0]
     # As the in-memory coherence has it: each density at the output's precision first.
-    pxx = finish(sums.xx, dtype)
-    pyy = finish(sums.yy, dtype)
-    pxy = finish(sums.xy, np.result_type(dtype, np.complex64))
+    pxx, pyy, pxy = spectra
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.abs(pxy) ** 2 / pxx / pyy
 

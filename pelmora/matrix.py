@@ -12,8 +12,9 @@ import numpy as np
 import scipy.signal
 
 from . import _spectral
-from .spectral import _DEFAULT_WINDOW, _numeric
-from .welch_plan import _DETREND_CODES, WelchPlan, _detrended_segments, thread_count
+from .spectral import _DEFAULT_WINDOW
+from .welch_plan import (_DETREND_CODES, WelchPlan, _detrended_segments, numeric,
+                         thread_count)
 
 __all__ = ["csd_matrix", "coherence_matrix"]
 
@@ -34,7 +35,7 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
     takes the medians pair by pair. ``workers`` as in :func:`pelmora.welch`.
     """
     x = np.asarray(x)
-    _numeric(x, "x")
+    numeric(x, "x")
     channel_axis, axis = _matrix_axes(x, channel_axis, axis)
     channels, n = x.shape[channel_axis], x.shape[axis]
     if average not in ("mean", "median"):

@@ -20,7 +20,7 @@ import scipy.fft
 import scipy.signal
 
 from . import _spectral
-from .welch_plan import thread_count
+from .welch_plan import named_window, numeric, thread_count
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
@@ -126,8 +126,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
                          f"{list(_BOUNDARIES)}")
     x = np.asarray(x)
     axis = operator.index(axis)
-    if x.dtype.kind not in "biufc":
-        raise TypeError(f"x must hold numbers (integers, floats or complex), not {x.dtype}")
+    numeric(x, "x")
     out_dtype = np.result_type(x, np.complex64)
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
@@ -318,7 +317,7 @@ def _triage_segments(window, nperseg, n):
             warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
                           f"using nperseg = {n:d}", stacklevel=4)
             nperseg = n
-        return scipy.signal.get_window(window, nperseg), nperseg
+        return named_window(window, nperseg), nperseg
     win = np.asarray(window)
     if win.ndim != 1:
         raise ValueError(f"the window must be one-dimensional, not of shape {win.shape}")

@@ -21,7 +21,7 @@ import scipy.signal
 
 from . import confidence as _confidence
 from . import dask as _chunked
-from .welch_plan import WelchPlan, thread_count
+from .welch_plan import WelchPlan, numeric, thread_count
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -170,15 +170,15 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
                                 -1, axis)
             return (empty, empty, empty, empty) if all_three else (empty, empty)
         out_dtype = np.result_type(x, y, np.complex64)
-        _numeric(x, "x")
-        _numeric(y, "y")
+        numeric(x, "x")
+        numeric(y, "y")
         n = max(x.shape[axis], y.shape[axis])
     else:
         if x.size == 0:
             empty = (np.empty(x.shape), np.empty(x.shape))
             return empty + (None, 0) if details else empty
         out_dtype = np.result_type(x, np.complex64)
-        _numeric(x, "x")
+        numeric(x, "x")
         n = x.shape[axis]
     threads = thread_count(workers)
     plan = WelchPlan.from_arguments(
@@ -213,18 +213,11 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     if plan.detrend == "linear":
         _refuse_nonfinite_under_linear_trend(sums, xm, ym)
 
-    def finish(values, dtype):
-        return plan.finish(values, segments, average, axis, threads).astype(dtype, copy=False)
-
     freqs = plan.frequencies()
-    real_out = np.empty(0, out_dtype).real.dtype
-    if same_data:
-        pxx = finish(sums.xx, real_out)
-        return (freqs, pxx, plan, segments) if details else (freqs, pxx)
-    pxy = finish(sums.xy, out_dtype)
-    if not all_three:
-        return freqs, pxy
-    return freqs, finish(sums.xx, real_out), finish(sums.yy, real_out), pxy
+    spectra = plan.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
+    if same_data and details:
+        return freqs, spectra[0], plan, segments
+    return (freqs, *spectra)
 
 
 def _refuse_nonfinite_under_linear_trend(sums, xm, ym):
@@ -236,12 +229,6 @@ def _refuse_nonfinite_under_linear_trend(sums, xm, ym):
     if not all(np.all(np.isfinite(a)) for a in (xm, ym) if a is not None):
         raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
                          "samples: remove them, or use detrend='constant' or False")
-
-
-def _numeric(a, name):
-    if a.dtype.kind not in "biufc":
-        raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
-                        f"not {a.dtype}")
 
 
 def _scipy_fallback(x, y, same_data, plan, axis, average, all_three):

@@ -10,7 +10,7 @@ import numpy as np
 
 from .spectral import _DEFAULT_WINDOW
 from .state import RunningSums
-from .welch_plan import WelchPlan
+from .welch_plan import WelchPlan, numeric
 
 __all__ = ["WelchStream"]
 
@@ -87,25 +87,14 @@ class WelchStream:
         if sums.segments == 0:
             raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "
                              f"segment takes nperseg={self.nperseg}")
-        plan = self._plan
-        real = np.dtype(plan.real_type)
-        out_complex = np.result_type(real, np.complex64)
-
-        def finish(values, dtype):
-            return plan.finish(values, sums.segments).astype(dtype, copy=False)
-
-        f = plan.frequencies()
-        if not self.cross:
-            return f, finish(sums.xx, real)
-        return f, finish(sums.xx, real), finish(sums.yy, real), finish(sums.xy, out_complex)
+        return (self._plan.frequencies(), *self._plan.spectra(sums))
 
     def _piece(self, chunk, name):
         a = np.asarray(chunk)
         if a.ndim != 1:
             raise ValueError(f"{name} must be a 1-D piece of the signal, not of shape "
                              f"{a.shape}")
-        if a.dtype.kind not in "biufc":
-            raise TypeError(f"{name} must hold numbers, not {a.dtype}")
+        numeric(a, name)
         if a.dtype.kind == "c" and self.dtype.kind != "c":
             raise TypeError(f"{name} is complex: make the stream with a complex dtype")
         return self._plan.as_signal(a.astype(self.dtype, copy=False))

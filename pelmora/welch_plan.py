@@ -45,6 +45,13 @@ def thread_count(workers):
     return min(workers, 1024)
 
 
+def numeric(a, name):
+    """TypeError unless the array `name` holds numbers, as SciPy's estimates need."""
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
+                        f"not {a.dtype}")
+
+
 class WelchPlan:
     """Segments, window, transform and scaling of one kind of estimate."""
 
@@ -179,6 +186,16 @@ class WelchPlan:
                 p = self._two_sided(p)
         return np.moveaxis(p, -1, axis) if p.ndim > 1 else p
 
+    def spectra(self, sums, average="mean", axis=-1, threads=1, real_dtype=None):
+        """Each spectrum the sums hold, in the order xx, yy, xy, finished (see finish):
+        xx and yy as real_dtype (default: the plan's precision), xy as its complex type."""
+        real = np.dtype(self.real_type if real_dtype is None else real_dtype)
+        complex_type = np.result_type(real, np.complex64)
+        return tuple(self.finish(values, sums.segments, average, axis, threads)
+                     .astype(complex_type if name == "xy" else real, copy=False)
+                     for name, values in (("xx", sums.xx), ("yy", sums.yy), ("xy", sums.xy))
+                     if values is not None)
+
     def _median(self, per_segment, segments, threads):
         # SciPy takes the median of the real and imaginary parts apart, then divides by
         # the median's bias for this many segments relative to the mean.
@@ -211,7 +228,7 @@ def _window_and_nperseg(window, nperseg, n, stacklevel):
                           f"len(y)) = {n}, using nperseg = {n}", UserWarning,
                           stacklevel=stacklevel + 1)
             nperseg = n
-        win = _named_window(window, nperseg)
+        win = named_window(window, nperseg)
     else:
         win = np.asarray(window)
         if nperseg is None:
@@ -227,13 +244,19 @@ def _window_and_nperseg(window, nperseg, n, stacklevel):
     return win, int(nperseg)
 
 
-def _named_window(window, nperseg):
-    """scipy.signal.get_window's array, made once per (window, nperseg) and kept: repeated
-    short calls would otherwise spend most of their time making the same window."""
-    try:
-        return _window_cache(window, nperseg)
-    except TypeError:  # a tuple holding something unhashable
-        return scipy.signal.get_window(window, nperseg)
+_LONGEST_KEPT_WINDOW = 65536  # samples; longer windows are made anew each call
+
+
+def named_window(window, nperseg):
+    """scipy.signal.get_window's array. Short ones are made once per (window, nperseg)
+    and kept: repeated short calls would otherwise spend most of their time making the
+    same window, while keeping a long one (a whole recording's) would hold its memory."""
+    if nperseg <= _LONGEST_KEPT_WINDOW:
+        try:
+            return _window_cache(window, nperseg)
+        except TypeError:  # a tuple holding something unhashable
+            pass
+    return scipy.signal.get_window(window, nperseg)
 
 
 @functools.lru_cache(maxsize=64)

@@ -24,15 +24,7 @@ LIBASAN=$(sanitizer_runtime check-asan libasan.so)
 PRELOAD="$LIBASAN $("$CXX" -print-file-name=libstdc++.so)"
 
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-echo "== configure and build ($BUILD)"
-cmake -S . -B "$BUILD" \
-    -DCMAKE_CXX_COMPILER="$CXX" \
-    -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$SANITIZE" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DPython_EXECUTABLE="$PY" >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+build_instrumented "$SANITIZE"
 
 UBSAN="print_stacktrace=1:halt_on_error=1"
 

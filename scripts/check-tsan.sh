@@ -43,15 +43,7 @@ fi
 # No target clones: their resolvers run while the program is being relocated, before
 # the TSan runtime is set up, and crash when instrumented.
 SANITIZE="-fsanitize=thread -fno-omit-frame-pointer -DPELMORA_NO_CLONES"
-echo "== configure and build ($BUILD)"
-cmake -S . -B "$BUILD" \
-    -DCMAKE_CXX_COMPILER="$CXX" \
-    -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$SANITIZE" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DPython_EXECUTABLE="$PY" >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+build_instrumented "$SANITIZE"
 
 # Reports go to files: pytest captures what a test writes to stderr, and a halted
 # process never hands it back.

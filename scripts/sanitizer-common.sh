@@ -21,6 +21,20 @@ sanitizer_runtime() {
     echo "$path"
 }
 
+# The extension modules (with the test-only fault hook) and the engine tests, compiled
+# with the sanitizer flags $1, into $BUILD.
+build_instrumented() {
+    echo "== configure and build ($BUILD)"
+    cmake -S . -B "$BUILD" \
+        -DCMAKE_CXX_COMPILER="$CXX" \
+        -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="$1" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DPython_EXECUTABLE="$PY" >/dev/null
+    cmake --build "$BUILD" -j "$JOBS"
+}
+
 # A package folder $3/pelmora with the Python sources and every extension module built
 # into $2.
 stage_package() {
