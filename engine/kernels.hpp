@@ -31,8 +31,8 @@ namespace detail {
 // effect on any value.
 template <typename T>
 void prefetch_range(const T* begin, const T* end) {
-    constexpr std::size_t line = 64;
-    const char* p = reinterpret_cast<const char*>(begin);
+    constexpr std::uintptr_t line = 64;
+    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(begin) & ~(line - 1));
     const char* e = reinterpret_cast<const char*>(end);
     for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
 }
@@ -81,6 +81,35 @@ void gather_segment(T* __restrict dst, const T* __restrict src, std::ptrdiff_t s
         }
     }
     std::memset(dst + available * width, 0, static_cast<std::size_t>((n - available) * width) * sizeof(T));
+}
+
+// Rows [0, rows) of four channels that lie side by side (row r of channel k at
+// src[r·stride + k]) into four runs of samples, channel k's at dst + k·pitch: four rows
+// of the four at a time, turned around in registers. Copies only, so any order of work
+// gives the same values.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void transpose_four(T* __restrict dst, std::uint64_t pitch, const T* __restrict src,
+                    std::ptrdiff_t stride, std::uint64_t rows) {
+    typedef T four __attribute__((vector_size(4 * sizeof(T))));
+    std::uint64_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        four row[4];
+        for (unsigned k = 0; k < 4; ++k)
+            std::memcpy(&row[k], src + static_cast<std::ptrdiff_t>(r + k) * stride, sizeof(four));
+        const four even01 = __builtin_shufflevector(row[0], row[1], 0, 4, 2, 6);
+        const four odd01 = __builtin_shufflevector(row[0], row[1], 1, 5, 3, 7);
+        const four even23 = __builtin_shufflevector(row[2], row[3], 0, 4, 2, 6);
+        const four odd23 = __builtin_shufflevector(row[2], row[3], 1, 5, 3, 7);
+        const four column[4] = {__builtin_shufflevector(even01, even23, 0, 1, 4, 5),
+                                __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5),
+                                __builtin_shufflevector(even01, even23, 2, 3, 6, 7),
+                                __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7)};
+        for (unsigned k = 0; k < 4; ++k) std::memcpy(dst + k * pitch + r, &column[k], sizeof(four));
+    }
+    for (; r < rows; ++r)
+        for (unsigned k = 0; k < 4; ++k)
+            dst[k * pitch + r] = src[static_cast<std::ptrdiff_t>(r) * stride + k];
 }
 
 // The least-squares line through n samples at i = 0 … n−1: its value at i is
@@ -181,6 +210,58 @@ void window_complex_minus_lines(T* __restrict dst, const T* __restrict src,
         dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * ramp[i])) * w[i];
         dst[2 * i + 1] = static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * ramp[i])) * w[i];
     }
+}
+
+// Two real segments as the real and imaginary parts of one complex input:
+// dst[2i] = (a[i] − mean_a)·w[i], dst[2i+1] = (b[i] − mean_b)·w[i], each part rounded as
+// window_minus_mean rounds it (no detrend is a mean of zero, which subtracts exactly).
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_pair_minus_means(T* __restrict dst, const T* __restrict a, const T* __restrict b,
+                             const T* __restrict w, std::uint64_t n, T mean_a, T mean_b) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        dst[2 * i] = (a[i] - mean_a) * w[i];
+        dst[2 * i + 1] = (b[i] - mean_b) * w[i];
+    }
+}
+
+// The same with a line out of each, as window_minus_line rounds it.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void window_pair_minus_lines(T* __restrict dst, const T* __restrict a, const T* __restrict b,
+                             const T* __restrict w, const double* __restrict ramp,
+                             std::uint64_t n, Line la, Line lb) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        dst[2 * i] = static_cast<T>(a[i] - (la.mean + la.slope * ramp[i])) * w[i];
+        dst[2 * i + 1] = static_cast<T>(b[i] - (lb.mean + lb.slope * ramp[i])) * w[i];
+    }
+}
+
+// sums[i] += v[i]² for n values, squared in double: a spectrum's parts, squared and
+// summed over segments one by one, which vectorises without shuffling them apart.
+template <typename T>
+PELMORA_VECTOR_CLONES
+void accumulate_squares(double* __restrict sums, const T* __restrict v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        sums[i] = x * x + sums[i];
+    }
+}
+
+// Z = A + iB is the transform of a + ib for real a and b, so A[k] = (Z[k] + conj Z[n−k])/2
+// and B[k] = (Z[k] − conj Z[n−k])/2i, and |A[k]|² + |B[k]|² = (|Z[k]|² + |Z[n−k]|²)/2: two
+// segments' powers summed, from one complex transform, with no difference taken.
+// Given squares[2k] = Σ Re Z[k]², squares[2k + 1] = Σ Im Z[k]² over pairs of segments
+// (n complex bins), out[k] += their powers' sum for the n/2 + 1 bins of a one-sided
+// spectrum.
+inline void add_folded_squares(double* __restrict out, const double* __restrict squares,
+                               std::uint64_t n) {
+    const auto power = [squares](std::uint64_t k) { return squares[2 * k] + squares[2 * k + 1]; };
+    out[0] = power(0) + out[0];
+    const std::uint64_t half = n / 2;
+    for (std::uint64_t k = 1; k < n - half; ++k)
+        out[k] = (power(k) + power(n - k)) * 0.5 + out[k];
+    if (n % 2 == 0 && half > 0) out[half] = power(half) + out[half];
 }
 
 // out[k] += |spec[k]|² · scale, spec holding Nout interleaved complex values. Sums of

@@ -74,6 +74,15 @@ public:
     // `segments` is the number the call reads, for the prefetch of the next one.
     void transform(const StridedSignal<T>& sig, std::uint64_t channel, std::uint64_t j,
                    std::uint64_t segments, T* spec) {
+        transform_samples(samples(sig, channel, j, segments, gathered.get()), spec);
+    }
+
+    // The nperseg samples of segment j of a channel, contiguous: where they lie, or
+    // gathered into buffer (nperseg·width() values) when they are strided or run past
+    // the signal's end. The samples that segment j + ahead adds to the one before it are
+    // asked into the cache meanwhile.
+    const T* samples(const StridedSignal<T>& sig, std::uint64_t channel, std::uint64_t j,
+                     std::uint64_t segments, T* buffer, std::uint64_t ahead = 1) const {
         const unsigned width = g.width();
         const std::uint64_t start = j * g.hop;
         const std::uint64_t available =
@@ -82,53 +91,112 @@ public:
                                          static_cast<std::ptrdiff_t>(start) * sig.stride
                                    : nullptr;
         if (sig.contiguous(g.complex_input) && available == g.nperseg) {
-            // The samples the next segment adds travel to the cache during this one.
-            if (j + 1 < segments && start + g.hop + g.nperseg <= sig.length)
-                detail::prefetch_range(p + std::max(g.nperseg, g.hop) * width,
-                                       p + (g.hop + g.nperseg) * width);
-        } else {
-            detail::gather_segment(gathered.get(), p, sig.stride, available, g.nperseg, width);
-            p = gathered.get();
+            const std::uint64_t end = ahead * g.hop + g.nperseg;
+            if (j + ahead < segments && start + end <= sig.length)
+                detail::prefetch_range(p + std::max(end - g.hop, ahead * g.hop) * width,
+                                       p + end * width);
+            return p;
         }
-        transform_samples(p, spec);
+        detail::gather_segment(buffer, p, sig.stride, available, g.nperseg, width);
+        return buffer;
+    }
+
+    // Scratch for samples() beside the transformer's own.
+    std::unique_ptr<T, void (*)(void*)> sample_buffer() const {
+        return {detail::fftw_alloc_values<T>(g.nperseg * g.width()), fftw_free};
+    }
+
+    // Two segments of real samples, a and b (nperseg each), detrended and windowed as
+    // transform_samples does, as the real and imaginary parts of one complex transform
+    // of nfft points (pair_plan) into spec (nfft complex values): half the transforms
+    // for a sum of powers (see accumulate_folded_power).
+    void transform_pair(const T* a, const T* b, typename Api::plan_type pair_plan, T* spec) {
+        const std::uint64_t n = g.nperseg;
+        if (!pair_input) {
+            pair_input.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
+            std::memset(pair_input.get() + 2 * n, 0,
+                        static_cast<std::size_t>(2 * (g.nfft - n)) * sizeof(T));
+        }
+        T* dst = pair_input.get();
+        if (g.detrend == Detrend::linear) {
+            const double* r = ramp.get();
+            detail::window_pair_minus_lines(dst, a, b, window, r, n,
+                                            detail::fit_line(a, r, n, true),
+                                            detail::fit_line(b, r, n, true));
+        } else {
+            T mean_a = 0, mean_b = 0;
+            if (g.detrend == Detrend::constant) {
+                mean_a = static_cast<T>(detail::fit_line(a, ramp.get(), n, false).mean);
+                mean_b = static_cast<T>(detail::fit_line(b, ramp.get(), n, false).mean);
+            }
+            detail::window_pair_minus_means(dst, a, b, window, n, mean_a, mean_b);
+        }
+        Api::execute_c2c(pair_plan, dst, spec);
     }
 
     // Samples [start, start + rows) of channels [first, last) into block, one channel
     // after another (rows samples each, zeros past the signal's end): a transposition
     // for time along a strided axis, so that each sample is read from memory once for
     // all the segments that hold it, and every segment then lies contiguous. Tiles of
-    // eight rows keep the source lines in cache while the channels that share them
-    // are copied.
+    // 64 rows keep the source lines in cache while the channels that share them are
+    // copied; real channels that lie side by side go four at a time.
     void gather_rows(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
                      std::uint64_t start, std::uint64_t rows, T* block) const {
         const unsigned width = g.width();
         const std::uint64_t available =
             sig.length > start ? std::min(sig.length - start, rows) : 0;
         const std::uint64_t per_channel = rows * width;
-        if (width == 1)
-            gather_tiles<1>(sig, first, last, start, available, per_channel, block);
-        else
-            gather_tiles<2>(sig, first, last, start, available, per_channel, block);
+        constexpr std::uint64_t tile = 64;
+        for (std::uint64_t r0 = 0; r0 < available; r0 += tile) {
+            const std::uint64_t r1 = std::min(available, r0 + tile);
+            // The next tile travels to the cache while this one is copied.
+            prefetch_rows(sig, first, last, start + r1, tile);
+            for (std::uint64_t c = first; c < last;) {
+                const T* from = sig.data + sig.channel_offsets[c] +
+                                static_cast<std::ptrdiff_t>(start + r0) * sig.stride;
+                T* to = block + (c - first) * per_channel + r0 * width;
+                if (width == 1 && side_by_side(sig, c, last)) {
+                    detail::transpose_four(to, per_channel, from, sig.stride, r1 - r0);
+                    c += 4;
+                    continue;
+                }
+                for (std::uint64_t r = r0; r < r1; ++r, from += sig.stride, to += width)
+                    for (unsigned k = 0; k < width; ++k) to[k] = from[k];
+                ++c;
+            }
+        }
         if (available < rows)
             for (std::uint64_t c = first; c < last; ++c)
                 std::memset(block + (c - first) * per_channel + available * width, 0,
                             static_cast<std::size_t>((rows - available) * width) * sizeof(T));
     }
 
-    template <unsigned Width>
-    static void gather_tiles(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
-                             std::uint64_t start, std::uint64_t available,
-                             std::uint64_t per_channel, T* block) {
-        for (std::uint64_t r0 = 0; r0 < available; r0 += 8) {
-            const std::uint64_t r1 = std::min(available, r0 + 8);
-            for (std::uint64_t c = first; c < last; ++c) {
-                const T* from = sig.data + sig.channel_offsets[c] +
-                                static_cast<std::ptrdiff_t>(start + r0) * sig.stride;
-                T* to = block + (c - first) * per_channel + r0 * Width;
-                for (std::uint64_t r = r0; r < r1; ++r, from += sig.stride, to += Width)
-                    for (unsigned k = 0; k < Width; ++k) to[k] = from[k];
-            }
+    // Asks for samples [start, start + rows) of channels [first, last) ahead of a
+    // gather_rows, when the channels share a few cache lines of each row (otherwise the
+    // lines are too many to be worth asking for).
+    void prefetch_rows(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
+                       std::uint64_t start, std::uint64_t rows) const {
+        if (first >= last || start >= sig.length) return;
+        rows = std::min(rows, sig.length - start);
+        const T* lowest = sig.data + sig.channel_offsets[first];
+        const T* highest = lowest;
+        for (std::uint64_t c = first; c < last; ++c) {
+            lowest = std::min(lowest, sig.data + sig.channel_offsets[c]);
+            highest = std::max(highest, sig.data + sig.channel_offsets[c] + g.width());
         }
+        if ((highest - lowest) * sizeof(T) > 1024) return;
+        for (std::uint64_t r = start; r < start + rows; ++r) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * sig.stride;
+            detail::prefetch_range(lowest + at, highest + at);
+        }
+    }
+
+    // Whether channels c … c + 3 (all before last) lie one value apart.
+    static bool side_by_side(const StridedSignal<T>& sig, std::uint64_t c, std::uint64_t last) {
+        if (c + 4 > last) return false;
+        for (unsigned k = 1; k < 4; ++k)
+            if (sig.channel_offsets[c + k] != sig.channel_offsets[c] + k) return false;
+        return true;
     }
 
     // nperseg contiguous samples, detrended, windowed, zero-padded and transformed.
@@ -170,7 +238,7 @@ private:
     SegmentGeometry g;
     const T* window;
     typename Api::plan_type plan;
-    std::unique_ptr<T, FftwFree> gathered, input;
+    std::unique_ptr<T, FftwFree> gathered, input, pair_input;
     std::unique_ptr<double, FftwFree> ramp;  // i − (nperseg − 1)/2, for the trend
 };
 

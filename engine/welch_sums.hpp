@@ -61,6 +61,10 @@ public:
              unsigned workers, const std::function<bool()>& poll) {
         if (s.channels == 0 || s.segments == 0) return true;
         plan_items(x, y);
+        // A power spectrum of real samples alone, summed: two segments a transform.
+        const bool paired = s.combine == Combine::sum && !s.geometry.complex_input &&
+                            y == nullptr && out.yy == nullptr && out.xy == nullptr;
+        if (paired) pair_plan = SharedPlans<T>::get(true, s.geometry.nfft);
         const bool partial_sums = s.combine != Combine::per_segment && ranges > 1;
         std::vector<double> partial;
         if (partial_sums) {
@@ -68,7 +72,9 @@ public:
             partial.assign(groups * ranges * group * sum_values(out), start_value());
         }
         const SegmentGeometry& g = s.geometry;
-        auto make_scratch = [&] { return Scratch(g, window, plan, group, batch, y != nullptr); };
+        auto make_scratch = [&] {
+            return Scratch(g, window, plan, group, batch, y != nullptr, paired);
+        };
         auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
             sum_item(w, item, x, y, out, partial_sums ? &partial : nullptr, control, worker);
         };
@@ -82,9 +88,15 @@ private:
     // gathered segments of a channel group.
     struct Scratch {
         Scratch(const SegmentGeometry& g, const T* window, typename Api::plan_type plan,
-                std::uint64_t group, std::uint64_t batch, bool two)
+                std::uint64_t group, std::uint64_t batch, bool two, bool paired)
             : transformer(g, window, plan), spec_x(SegmentTransformer<T>::spectrum(g)),
               spec_y(SegmentTransformer<T>::spectrum(g)) {
+            if (paired) {
+                pair_spec.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
+                squares.reset(detail::fftw_alloc_values<double>(group * 2 * g.nfft));
+                first = transformer.sample_buffer();
+                second = transformer.sample_buffer();
+            }
             if (group > 1) {
                 const std::uint64_t values = group * batch_rows(g, batch) * g.width();
                 block_x.reset(detail::fftw_alloc_values<T>(values));
@@ -94,12 +106,35 @@ private:
         SegmentTransformer<T> transformer;
         decltype(SegmentTransformer<T>::spectrum(SegmentGeometry())) spec_x, spec_y;
         std::unique_ptr<T, void (*)(void*)> block_x{nullptr, fftw_free}, block_y{nullptr, fftw_free};
+        // Paired transforms: the spectrum, the group's sums of its squared parts, and
+        // the two segments' samples.
+        std::unique_ptr<T, void (*)(void*)> pair_spec{nullptr, fftw_free};
+        std::unique_ptr<double, void (*)(void*)> squares{nullptr, fftw_free};
+        std::unique_ptr<T, void (*)(void*)> first{nullptr, fftw_free}, second{nullptr, fftw_free};
     };
 
     struct Rows {
         double* xx;
         double* yy;
         double* xy;
+    };
+
+    // The rows of a strided signal's next batch, asked into the cache a slice at a time
+    // while the segments of the current one are transformed, so that reading memory
+    // overlaps the work instead of stalling the next transposition.
+    struct RowsAhead {
+        const SegmentTransformer<T>& t;
+        const StridedSignal<T>& x;
+        const StridedSignal<T>* y;
+        std::uint64_t c0, c1, next, end, slice;
+
+        void step() {
+            if (next >= end) return;
+            const std::uint64_t rows = std::min(slice, end - next);
+            t.prefetch_rows(x, c0, c1, next, rows);
+            if (y != nullptr) t.prefetch_rows(*y, c0, c1, next, rows);
+            next += rows;
+        }
     };
 
     // The segments of one item: a stretch of segments of a group of channels, channel
@@ -119,16 +154,32 @@ private:
         const std::uint64_t F = s.geometry.bins();
         const bool per_segment = s.combine == Combine::per_segment;
         const SegmentGeometry& geo = s.geometry;
+        const std::uint64_t pair_values = 2 * geo.nfft;
+        if (pair_plan != nullptr)
+            std::fill_n(w.squares.get(), (c1 - c0) * pair_values, 0.0);
         for (std::uint64_t j0 = first; j0 < last; j0 += batch) {
             // A strided signal: the rows of a batch of segments, transposed once.
             const std::uint64_t j1 = std::min(last, j0 + batch);
             const std::uint64_t span = batch_rows(geo, j1 - j0);
+            RowsAhead ahead{t, x, y, c0, c1, 0, 0, 0};
             if (group > 1) {
                 t.gather_rows(x, c0, c1, j0 * geo.hop, span, w.block_x.get());
                 if (y != nullptr) t.gather_rows(*y, c0, c1, j0 * geo.hop, span, w.block_y.get());
+                if (j1 < last) {
+                    ahead.next = j0 * geo.hop + span;
+                    ahead.end = j1 * geo.hop + batch_rows(geo, std::min(last, j1 + batch) - j1);
+                    ahead.slice = (ahead.end - ahead.next + (j1 - j0) - 1) / (j1 - j0);
+                }
+            }
+            if (pair_plan != nullptr) {
+                if (!sum_pairs(w, item, x, j0, j1, span, c0, c1, out, partial, ahead, control,
+                               worker))
+                    return;
+                continue;
             }
             for (std::uint64_t j = j0; j < j1; ++j) {
                 if (!control.keep_going(worker)) return;
+                ahead.step();
                 for (std::uint64_t c = c0; c < c1; ++c) {
                     if (group > 1) {
                         const std::uint64_t at = ((c - c0) * span + (j - j0) * geo.hop) * geo.width();
@@ -144,6 +195,52 @@ private:
                 }
             }
         }
+        if (pair_plan != nullptr)
+            for (std::uint64_t c = c0; c < c1; ++c)
+                detail::add_folded_squares(sums_row(item, c - c0, c, out, partial),
+                                           w.squares.get() + (c - c0) * pair_values, geo.nfft);
+    }
+
+    // Where the power sums of channel c (member `member` of an item's group) go.
+    double* sums_row(std::uint64_t item, std::uint64_t member, std::uint64_t c,
+                     const WelchOutputs& out, std::vector<double>* partial) const {
+        return partial != nullptr ? slot(*partial, item, member, out).xx : rows(out, c, 0).xx;
+    }
+
+    // Segments [j0, j1) of channels [c0, c1) into their power sums, two segments of a
+    // channel a transform (an odd one left over alone). False when told to stop.
+    bool sum_pairs(Scratch& w, std::uint64_t item, const StridedSignal<T>& x, std::uint64_t j0,
+                   std::uint64_t j1, std::uint64_t span, std::uint64_t c0, std::uint64_t c1,
+                   const WelchOutputs& out, std::vector<double>* partial, RowsAhead& ahead,
+                   WorkControl& control, unsigned worker) const {
+        SegmentTransformer<T>& t = w.transformer;
+        const SegmentGeometry& geo = s.geometry;
+        for (std::uint64_t j = j0; j < j1; j += 2) {
+            if (!control.keep_going(worker)) return false;
+            ahead.step();
+            ahead.step();
+            for (std::uint64_t c = c0; c < c1; ++c) {
+                const T* a;
+                const T* b = nullptr;
+                if (group > 1) {
+                    a = w.block_x.get() + (c - c0) * span + (j - j0) * geo.hop;
+                    if (j + 1 < j1) b = a + geo.hop;
+                } else {
+                    a = t.samples(x, c, j, s.segments, w.first.get(), 2);
+                    if (j + 1 < j1) b = t.samples(x, c, j + 1, s.segments, w.second.get(), 2);
+                }
+                if (b == nullptr) {
+                    t.transform_samples(a, w.spec_x.get());
+                    detail::accumulate_power(sums_row(item, c - c0, c, out, partial),
+                                             w.spec_x.get(), 1.0, geo.bins());
+                } else {
+                    t.transform_pair(a, b, pair_plan, w.pair_spec.get());
+                    detail::accumulate_squares(w.squares.get() + (c - c0) * 2 * geo.nfft,
+                                               w.pair_spec.get(), 2 * geo.nfft);
+                }
+            }
+        }
+        return true;
     }
 
     // One segment's spectra of a channel into its results.
@@ -183,7 +280,7 @@ private:
         // transposed rows within about 2 MB (at least one segment, at most 64).
         const SegmentGeometry& g = s.geometry;
         const std::uint64_t value_bytes = g.width() * sizeof(T);
-        const std::uint64_t budget = std::uint64_t{2} << 20;
+        const std::uint64_t budget = std::uint64_t{1} << 19;
         const std::uint64_t fit = std::max<std::uint64_t>(1, budget / (g.nperseg * value_bytes));
         group = strided ? std::min<std::uint64_t>({s.channels, 64, fit}) : 1;
         const std::uint64_t room = budget / (group * value_bytes);
@@ -254,6 +351,7 @@ private:
     WelchSetup s;
     const T* window;
     typename Api::plan_type plan;
+    typename Api::plan_type pair_plan = nullptr;  // complex, for paired real segments
     std::uint64_t group = 1;   // channels per work item
     std::uint64_t batch = 1;   // segments transposed together (strided signals)
     std::uint64_t groups = 1;  // channel groups

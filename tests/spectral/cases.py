@@ -108,6 +108,7 @@ CASES = [
     Case("2d-last-axis", (3, 1000), kwargs=dict(nperseg=128)),
     Case("2d-axis0-float32-linear", (1000, 3), np.float32, axis=0,
          kwargs=dict(nperseg=128, detrend="linear")),
+    Case("2d-axis0-five-channels-odd-segment-count", (6020, 5), axis=0, kwargs=dict(nperseg=64)),
     Case("3d-middle-axis-hamming-median", (2, 600, 3), axis=1,
          kwargs=dict(nperseg=100, window="hamming", average="median")),
     Case("3d-middle-axis-fortran-odd", (2, 600, 3), axis=-2, layout="fortran",
