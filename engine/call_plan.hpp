@@ -1,8 +1,10 @@
 // The forward transform one call needs. Short lengths come from the process-wide
 // measured plans. Long ones (a periodogram of a whole recording, say) are planned by
-// estimate — measuring them would take longer than the transform — and only the most
-// recent long plan is kept: repeated calls of one length plan once, while the lengths
-// of many different calls do not pile up tables that can reach a hundred megabytes each.
+// estimate — measuring them would take longer than the transform — to run in place, so
+// that a transform larger than the caches needs one buffer rather than two; and only
+// the most recent long plan is kept: repeated calls of one length plan once, while the
+// lengths of many different calls do not pile up tables that can reach a hundred
+// megabytes each.
 #pragma once
 
 #include "fftw_api.hpp"
@@ -24,7 +26,7 @@ struct OwnedPlan {
     std::uint64_t n = 0;
 
     OwnedPlan(bool complex_input, std::uint64_t n)
-        : plan(plan_forward<T>(complex_input, n, FFTW_ESTIMATE)), complex_input(complex_input),
+        : plan(plan_forward<T>(complex_input, n, FFTW_ESTIMATE, true)), complex_input(complex_input),
           n(n) {}
     OwnedPlan(const OwnedPlan&) = delete;
     OwnedPlan& operator=(const OwnedPlan&) = delete;
@@ -48,6 +50,9 @@ public:
     }
 
     typename Api::plan_type get() const noexcept { return plan_; }
+
+    // Whether the plan transforms in place (see above).
+    bool in_place() const noexcept { return held_ != nullptr; }
 
 private:
     // The most recent long plan; a call still running on the one it replaces keeps

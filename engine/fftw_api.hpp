@@ -72,16 +72,19 @@ struct Fftw<float> {
 
 // The forward transform of n real (complex_input false) or complex samples, planned
 // with `flags` on scratch arrays (measuring overwrites them) of fftw_malloc's alignment,
-// which every buffer it later runs on has. Throws std::length_error beyond FFTW's int
-// lengths, std::bad_alloc, or std::runtime_error when FFTW gives no plan.
+// which every buffer it later runs on has; in place (the spectrum overwriting the
+// samples, in a buffer of room for the spectrum) or from one array to another. Throws
+// std::length_error beyond FFTW's int lengths, std::bad_alloc, or std::runtime_error
+// when FFTW gives no plan.
 template <typename T>
-typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, unsigned flags) {
+typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, unsigned flags,
+                                         bool in_place = false) {
     using Api = Fftw<T>;
     if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
         throw std::length_error("FFT length exceeds what the FFTW planner accepts");
     const std::size_t values = 2 * static_cast<std::size_t>(n) + 2;
     T* in = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-    T* out = static_cast<T*>(fftw_malloc(values * sizeof(T)));
+    T* out = in_place ? in : static_cast<T*>(fftw_malloc(values * sizeof(T)));
     typename Api::plan_type plan = nullptr;
     if (in != nullptr && out != nullptr) {
         // A measured plan leaves what it found in FFTW's process-wide wisdom, which later
@@ -101,7 +104,7 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
         }
     }
     fftw_free(in);
-    fftw_free(out);
+    if (!in_place) fftw_free(out);
     if (in == nullptr || out == nullptr) throw std::bad_alloc();
     if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
     return plan;

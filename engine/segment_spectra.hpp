@@ -64,8 +64,8 @@ public:
     // Segments transformed together before their values are stored: enough that the
     // store writes runs of consecutive segments when time is the output's fast axis,
     // few enough that their spectra stay in cache.
-    static constexpr std::uint64_t max_tile = 16;
-    static constexpr std::size_t tile_bytes = 256 * 1024;
+    static constexpr std::uint64_t max_tile = 64;
+    static constexpr std::size_t tile_bytes = 1024 * 1024;
 
     // Plans on the calling thread; throws std::bad_alloc, std::length_error or
     // std::runtime_error.
@@ -90,7 +90,7 @@ public:
             std::unique_ptr<T, FftwFree> rows;
         };
         auto make_scratch = [&] {
-            Scratch w{SegmentTransformer<T>(g, window, plan.get()),
+            Scratch w{SegmentTransformer<T>(g, window, plan.get(), plan.in_place()),
                       std::unique_ptr<T, FftwFree>(
                           detail::fftw_alloc_values<T>(tile * row_values()))};
             return w;

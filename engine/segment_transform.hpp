@@ -44,21 +44,23 @@ struct SegmentGeometry {
 };
 
 // The scratch of one thread: the gathered segment and the transform's input (zero past
-// nperseg, written once). The plan and the window are shared, read-only.
+// nperseg, written once). The plan and the window are shared, read-only. An in-place
+// plan (a long transform's) takes its input in the spectrum buffer instead.
 template <typename T>
 class SegmentTransformer {
     using Api = detail::Fftw<T>;
 
 public:
     SegmentTransformer(const SegmentGeometry& g, const T* window,
-                       typename Api::plan_type plan)
-        : g(g), window(window), plan(plan) {
+                       typename Api::plan_type plan, bool in_place = false)
+        : g(g), window(window), plan(plan), in_place(in_place) {
         gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
-        input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
-        // Every transform writes the first nperseg samples; only the padding is zeroed
-        // here, so a long segment's buffer is not written twice.
-        std::memset(input.get() + g.nperseg * g.width(), 0,
-                    static_cast<std::size_t>((g.nfft - g.nperseg) * g.width()) * sizeof(T));
+        if (!in_place) {
+            input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
+            // Every transform writes the first nperseg samples; only the padding is
+            // zeroed here, so a long segment's buffer is not written twice.
+            zero_padding(input.get());
+        }
         if (g.detrend != Detrend::none) {
             ramp.reset(detail::fftw_alloc_values<double>(g.nperseg));
             detail::centred_ramp(ramp.get(), g.nperseg);
@@ -203,34 +205,41 @@ public:
     void transform_samples(const T* p, T* spec) {
         const unsigned width = g.width();
         const std::uint64_t n = g.nperseg;
+        T* const to = in_place ? spec : input.get();
+        if (in_place) zero_padding(spec);
         if (g.detrend == Detrend::none) {
             if (width == 1)
-                detail::window_segment(input.get(), p, window, n);
+                detail::window_segment(to, p, window, n);
             else
-                detail::window_complex_segment(input.get(), p, window, n);
+                detail::window_complex_segment(to, p, window, n);
         } else {
             const bool slope = g.detrend == Detrend::linear;
             const double* r = ramp.get();
             if (width == 1) {
                 const detail::Line line = detail::fit_line(p, r, n, slope);
                 if (slope)
-                    detail::window_minus_line(input.get(), p, window, r, n, line);
+                    detail::window_minus_line(to, p, window, r, n, line);
                 else
-                    detail::window_minus_mean(input.get(), p, window, n,
+                    detail::window_minus_mean(to, p, window, n,
                                               static_cast<T>(line.mean));
             } else {
                 detail::Line re, im;
                 detail::fit_complex_lines(p, r, n, slope, &re, &im);
-                detail::window_complex_minus_lines(input.get(), p, window, r, n, re, im);
+                detail::window_complex_minus_lines(to, p, window, r, n, re, im);
             }
         }
         if (width == 1)
-            Api::execute_r2c(plan, input.get(), spec);
+            Api::execute_r2c(plan, to, spec);
         else
-            Api::execute_c2c(plan, input.get(), spec);
+            Api::execute_c2c(plan, to, spec);
     }
 
 private:
+    void zero_padding(T* buffer) const {
+        std::memset(buffer + g.nperseg * g.width(), 0,
+                    static_cast<std::size_t>((g.nfft - g.nperseg) * g.width()) * sizeof(T));
+    }
+
     struct FftwFree {
         void operator()(void* p) const noexcept { fftw_free(p); }
     };
@@ -238,6 +247,7 @@ private:
     SegmentGeometry g;
     const T* window;
     typename Api::plan_type plan;
+    bool in_place;
     std::unique_ptr<T, FftwFree> gathered, input, pair_input;
     std::unique_ptr<double, FftwFree> ramp;  // i − (nperseg − 1)/2, for the trend
 };

@@ -29,6 +29,11 @@ CASES = [
     ("int32", (1000,), np.int32, -1, "contiguous", {}),
     ("long-prime-length", (100003,), np.float64, -1, "contiguous", dict(window="hann")),
     ("long-float32-nfft-shorter", (70001,), np.float32, -1, "contiguous", dict(nfft=65537)),
+    # Transforms this long run in place: each channel's padding must be zeros again.
+    ("long-two-channels-nfft-longer", (2, 20000), np.float64, -1, "contiguous",
+     dict(nfft=33333)),
+    ("long-complex-nfft-longer", (2, 20000), np.complex128, -1, "every-other",
+     dict(nfft=30011)),
 ]
 
 
