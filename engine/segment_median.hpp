@@ -3,6 +3,7 @@
 #pragma once
 
 #include "densor.hpp"
+#include "kernels.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -120,7 +121,9 @@ inline double median_of(double* values, std::uint64_t n, std::uint64_t* scratch)
 // value is NaN.
 inline void segment_median(const double* values, std::uint64_t channels, std::uint64_t segments,
                            std::uint64_t columns, double* out, unsigned workers) {
-    constexpr std::uint64_t block = 64;  // columns gathered together: whole cache lines a row
+    // Columns gathered together: a cache line of each row, and few enough that their
+    // runs (block × segments values) stay in the core's cache for the selection.
+    constexpr std::uint64_t block = 8;
     const std::uint64_t blocks = (columns + block - 1) / block;
     if (segments == 0) return;
     struct Scratch {
@@ -136,9 +139,14 @@ inline void segment_median(const double* values, std::uint64_t channels, std::ui
         const std::uint64_t k0 = (item % blocks) * block;
         const std::uint64_t width = std::min(block, columns - k0);
         const double* rows = values + c * segments * columns + k0;
-        // Transposed in tiles of 16 rows: each column's run is written whole.
+        // Transposed in tiles of 16 rows: each column's run is written whole. Rows lie
+        // too far apart for the processor to foresee the next, so the tile 64 rows on is
+        // asked for meanwhile.
+        constexpr std::uint64_t ahead = 64;
         for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
             const std::uint64_t s1 = std::min(segments, s0 + 16);
+            for (std::uint64_t s = s0 + ahead; s < std::min(segments, s1 + ahead); ++s)
+                detail::prefetch_range(rows + s * columns, rows + s * columns + width);
             for (std::uint64_t b = 0; b < width; ++b)
                 for (std::uint64_t s = s0; s < s1; ++s) w.column[b * segments + s] = rows[s * columns + b];
         }

@@ -1,4 +1,5 @@
-"""welch, csd and coherence of dask arrays (and of xarray DataArrays through ``dim=``).
+"""welch, csd, coherence (and of xarray DataArrays through ``dim=``) and csd_matrix of
+dask arrays.
 
 A block of the result's graph sums the segments that start in one chunk along time. It
 reads that chunk and, from the chunks after it, only their first ``nperseg - 1``
@@ -21,7 +22,7 @@ import sys
 
 import numpy as np
 
-from .state import sums_over_parts
+from .state import WelchSums, sums_over_parts
 from .welch_plan import WelchPlan, numeric, thread_count
 
 INSTALL_HINT = "pip install 'pelmora[dask]'"
@@ -88,16 +89,56 @@ def _as_dask(da, a, name):
     return a
 
 
-def _chunked_estimate(da, name, x, y, a):
-    average = a.get("average", "mean")
+def matrix_estimate(a):
+    """csd_matrix of a dask array (of a DataArray, its data, the axes given by number):
+    the time axis chunked in any way; the channels are brought into one chunk, since
+    every block multiplies each channel's spectra with every other's."""
+    from .matrix import _matrix_axes, csd_matrix
+
+    da = require()
+    x = a.pop("x")
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and isinstance(x, xarray.DataArray):
+        x = x.data
+    x = _as_dask(da, x, "x")
+    channel_axis, axis = _matrix_axes(x, a["channel_axis"], a["axis"])
+    _mean_only(a["average"], "csd_matrix")
+    moved = da.moveaxis(x, (channel_axis, axis), (-2, -1))
+    moved = moved.rechunk({moved.ndim - 2: -1})
+    n = moved.shape[-1]
+    if n == 0:
+        return csd_matrix(np.empty(x.shape, x.dtype), **a)
+    out_dtype = np.result_type(x.dtype, np.complex64)
+    plan = WelchPlan.from_arguments(
+        n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
+        a["return_onesided"], a["scaling"], complex_x=x.dtype.kind == "c", complex_y=False,
+        single=out_dtype == np.complex64, stacklevel=5)
+    _check_plan(plan, n, axis)
+    p = _graph(da, plan, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
+    return plan.frequencies(), p
+
+
+def _mean_only(average, name):
     if average == "median":
         raise ValueError("average='median' cannot be computed chunk by chunk: the median "
                          "of the segment spectra needs all of them in one place, while "
                          "their mean merges exactly from partial sums. Use "
                          "average='mean', or compute the array first "
-                         "(pelmora.welch(x.compute(), ...)) if it fits in memory")
+                         f"(pelmora.{name}(x.compute(), ...)) if it fits in memory")
     if average != "mean":
         raise ValueError(f"average={average!r} must be 'mean' (or 'median' in memory)")
+
+
+def _check_plan(plan, n, axis):
+    if n < plan.nperseg:
+        raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
+                         f"nperseg={plan.nperseg}: give a shorter window")
+    if np.iscomplexobj(plan.win):
+        raise ValueError("a complex window is not supported for chunked arrays")
+
+
+def _chunked_estimate(da, name, x, y, a):
+    _mean_only(a.get("average", "mean"), name)
     axis = _axis(a["axis"], x.ndim)
     x = _time_last(da, x, axis)
     n = x.shape[-1]
@@ -115,11 +156,7 @@ def _chunked_estimate(da, name, x, y, a):
         onesided, a.get("scaling", "density"), complex_x=x.dtype.kind == "c",
         complex_y=y is not None and y.dtype.kind == "c",
         single=out_dtype == np.complex64, stacklevel=6)
-    if n < plan.nperseg:
-        raise ValueError(f"the signal's {n} samples along axis {a['axis']} are fewer than "
-                         f"nperseg={plan.nperseg}: give a shorter window")
-    if np.iscomplexobj(plan.win):
-        raise ValueError("a complex window is not supported for chunked arrays")
+    _check_plan(plan, n, a["axis"])
     if y is not None:
         x, y = _aligned(da, x, y, n)
     real_dtype = np.empty(0, out_dtype).real.dtype
@@ -177,8 +214,9 @@ def _in_memory(name, x, y, a, axis):
 
 
 def _graph(da, plan, name, x, y, dtype, threads):
-    """The lazy result (time replaced by bins, last): per block the sums of the segments
-    that start in it, a tree of merges, one finishing task per chunk of the other axes."""
+    """The lazy result (time replaced by bins, last; for csd_matrix, the channel axis,
+    next to last, by the two of the matrix): per block the sums of the segments that
+    start in it, a tree of merges, one finishing task per chunk of the other axes."""
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
@@ -214,9 +252,14 @@ def _graph(da, plan, name, x, y, dtype, threads):
                 level_keys.append(key)
             level = level_keys
             depth += 1
-        dsk[(out, *outer, 0)] = (_finish, plan_key, name, level[0], threads, str(dtype))
+        where = (*outer[:-1], 0, 0, 0) if name == "csd_matrix" else (*outer, 0)
+        dsk[(out, *where)] = (_finish, plan_key, name, level[0], threads, str(dtype))
     graph = HighLevelGraph.from_collections(out, dsk, dependencies=inputs)
-    chunks = x.chunks[:-1] + ((plan.bins,),)
+    if name == "csd_matrix":
+        channels = x.shape[-2]
+        chunks = x.chunks[:-2] + ((channels,), (channels,), (plan.bins,))
+    else:
+        chunks = x.chunks[:-1] + ((plan.bins,),)
     return da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
 
 
@@ -247,8 +290,14 @@ def _block_sums(plan, name, sources, start, segments, threads):
     for pieces in zip(*sources):
         signals = [plan.as_signal(np.asarray(p)) for p in pieces]
         parts.append((signals[0], signals[1] if len(signals) > 1 else None))
-    sums = sums_over_parts(plan, parts, start, segments, _WANT[name])
-    return sums
+    if name == "csd_matrix":
+        from .matrix import matrix_sums
+
+        def summed(x, _, count):
+            return WelchSums(count, xy=matrix_sums(plan, x, count, threads))
+
+        return sums_over_parts(plan, parts, start, segments, (), summed)
+    return sums_over_parts(plan, parts, start, segments, _WANT[name])
 
 
 def _merge(partials):
@@ -259,6 +308,8 @@ def _merge(partials):
 
 
 def _finish(plan, name, sums, threads, dtype):
+    if name == "csd_matrix":
+        return plan.finish(sums.xy, sums.segments, threads=threads).astype(dtype, copy=False)
     spectra = plan.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
     if name in ("welch", "csd"):
         return spectra[0]

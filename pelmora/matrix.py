@@ -12,6 +12,7 @@ import numpy as np
 import scipy.signal
 
 from . import _spectral
+from . import dask as _chunked
 from .spectral import _DEFAULT_WINDOW
 from .welch_plan import (_DETREND_CODES, WelchPlan, _detrended_segments, numeric,
                          thread_count)
@@ -33,7 +34,16 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
     arguments are those of ``scipy.signal.csd``; ``average='median'`` keeps every
     channel's segment spectra (memory of about twice the input's, in complex128) and
     takes the medians pair by pair. ``workers`` as in :func:`pelmora.welch`.
+
+    A dask array gives a lazy S, computed chunk by chunk along time as
+    :func:`pelmora.welch` computes one (mean averaging only); its channels are put in
+    one chunk.
     """
+    if _chunked.is_chunked(x):
+        return _chunked.matrix_estimate(dict(
+            x=x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+            detrend=detrend, return_onesided=return_onesided, scaling=scaling, axis=axis,
+            average=average, channel_axis=channel_axis, workers=workers))
     x = np.asarray(x)
     numeric(x, "x")
     channel_axis, axis = _matrix_axes(x, channel_axis, axis)
@@ -74,8 +84,8 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
                 s[..., j, i, :] = np.conj(s[..., i, j, :])
         del spectra
     else:
-        sums = _native(plan, signal, _SUMS, segments, threads)
-        s = plan.finish(sums, segments, "mean", -1, threads)
+        s = plan.finish(matrix_sums(plan, signal, segments, threads), segments, "mean", -1,
+                        threads)
     if plan.detrend == "linear" and not np.all(np.isfinite(s)) and \
             not np.all(np.isfinite(signal)):
         raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
@@ -118,6 +128,11 @@ def _matrix_axes(x, channel_axis, axis):
         raise ValueError(f"channel_axis={channel_axis} of x holds {x.shape[picked[0]]} "
                          "channel(s): a cross-spectral matrix needs at least two")
     return picked[0], picked[1]
+
+
+def matrix_sums(plan, signal, segments, threads):
+    """Σ conj(X_i)·X_j over `segments` segments of signal (..., C, time): (..., C, C, bins)."""
+    return _native(plan, signal, _SUMS, segments, threads)
 
 
 def _native(plan, signal, mode, segments, threads):

@@ -48,7 +48,7 @@ def _add(a, b):
     return a + b
 
 
-def sums_over_parts(plan, parts, start, count, want):
+def sums_over_parts(plan, parts, start, count, want, summed=None):
     """The sums of `count` segments, a hop apart, the first at sample `start` of the
     signal that `parts` make when laid end to end along their last axis.
 
@@ -56,7 +56,13 @@ def sums_over_parts(plan, parts, start, count, want):
     Segments that lie inside one part are read where they are; only those that cross
     from one part into the next are copied, into a buffer shorter than two segments, so
     a long part next to short ones (a chunk and the heads of the chunks after it, or the
-    samples left over and a new piece of a stream) is never copied whole."""
+    samples left over and a new piece of a stream) is never copied whole.
+
+    ``summed(x, y, segments)`` sums the segments of one stretch (by default
+    ``plan.sums`` of the spectra in `want`); its results must add up with ``+``."""
+    if summed is None:
+        def summed(x, y, segments):
+            return plan.sums(x, y, want=want, segments=segments)
     lengths = [p[0].shape[-1] for p in parts]
     ends = np.cumsum(lengths)
     hop, nperseg = plan.hop, plan.nperseg
@@ -71,15 +77,14 @@ def sums_over_parts(plan, parts, start, count, want):
         if inside > 0:
             x, y = parts[index]
             at = first - part_start
-            step = plan.sums(x[..., at:], None if y is None else y[..., at:],
-                             want=want, segments=inside)
+            step = summed(x[..., at:], None if y is None else y[..., at:], inside)
         else:
             # These segments start in this part and end in a later one.
             inside = min(-(-(part_end - first) // hop), count - done)
             stop = first + (inside - 1) * hop + nperseg
             x = _gather(parts, lengths, 0, first, stop)
             y = None if parts[0][1] is None else _gather(parts, lengths, 1, first, stop)
-            step = plan.sums(x, y, want=want, segments=inside)
+            step = summed(x, y, inside)
         total = step if total is None else total + step
         done += inside
     return total

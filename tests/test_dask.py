@@ -1,4 +1,4 @@
-"""welch, csd and coherence of dask arrays and DataArrays: any chunking gives the
+"""welch, csd, coherence and csd_matrix of dask arrays and DataArrays: any chunking gives the
 in-memory result; blocks read their own chunk and short heads of the next ones; a real
 two-process cluster reads a zarr store; bad input is refused in words that say what to do.
 """
@@ -112,6 +112,33 @@ def test_unequal_signals_broadcast_and_pad_as_in_memory():
         assert_spectra_equal(p.compute(), p0, TOL)
 
 
+@pytest.mark.parametrize("shape, dtype, channel_axis, axis, chunks, kwargs", [
+    pytest.param((3, 1000), np.float64, 0, -1, ((1, 2), (1, 63, 500, 436)), dict(nperseg=64),
+                 id="channels-split-uneven-time"),
+    pytest.param((700, 2, 4), np.float64, 2, 0, ((333, 367), (1, 1), (2, 2)),
+                 dict(nperseg=50, noverlap=10, detrend="linear", scaling="spectrum"),
+                 id="time-first-other-axis-split"),
+    pytest.param((2, 900), np.complex128, 0, 1, ((2,), (100,) * 9),
+                 dict(nperseg=128, nfft=200, return_onesided=False), id="complex-two-sided"),
+    pytest.param((3, 2000), np.float32, 0, 1, ((3,), (999, 1001)), dict(nperseg=256),
+                 id="float32"),
+])
+def test_csd_matrix_of_any_chunking_is_the_in_memory_matrix(shape, dtype, channel_axis, axis,
+                                                            chunks, kwargs):
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal(shape) + 1.0
+    if np.dtype(dtype).kind == "c":
+        x = x + 1j * rng.standard_normal(shape)
+    x = x.astype(dtype)
+    f0, s0 = pelmora.csd_matrix(x, channel_axis=channel_axis, axis=axis, **kwargs)
+    f, s = pelmora.csd_matrix(da.from_array(x, chunks=chunks), channel_axis=channel_axis,
+                              axis=axis, **kwargs)
+    assert isinstance(s, da.Array)
+    np.testing.assert_array_equal(f, f0)
+    assert s.shape == s0.shape and s.dtype == s0.dtype
+    assert_spectra_equal(s.compute(), s0, SINGLE_TOL if dtype == np.float32 else TOL)
+
+
 def test_a_block_reads_its_own_chunk_and_heads_of_the_following_ones():
     """No task holds a whole neighbouring chunk: the segments that start in a chunk get
     the rest of their samples from small head tasks."""
@@ -172,6 +199,8 @@ def test_dataarray_along_dim_gives_a_frequency_coordinate():
 @pytest.mark.parametrize("make, error, match", [
     pytest.param(lambda x: pelmora.welch(x, nperseg=64, average="median"), ValueError,
                  "median.*average='mean'", id="median"),
+    pytest.param(lambda x: pelmora.csd_matrix(x.reshape(4, 500), average="median"),
+                 ValueError, "average='mean'", id="matrix-median"),
     pytest.param(lambda x: pelmora.welch(x[x > 0]), ValueError, "compute_chunk_sizes",
                  id="unknown-chunks"),
     pytest.param(lambda x: pelmora.welch(x.astype(object)), TypeError, "numbers",

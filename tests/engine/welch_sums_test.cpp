@@ -287,6 +287,12 @@ const Case cases[] = {
     {"powers alone, two groups", Layout::columns, 70, 128, 16, 16, 16, 8, none, false, sum, true, XX | YY},
     {"negative stride, odd nfft", Layout::reversed, 2, 500, 40, 13, 45, 35, linear, false, sum, true, XX | YY | XY},
     {"zero stride", Layout::constant, 2, 300, 32, 32, 32, 9, none, false, sum, false, XX},
+    // A real power spectrum alone takes its segments two to a complex transform; an odd
+    // count leaves one alone, and strided channels side by side are gathered four at a
+    // time (here four and two more, in batches of several segments).
+    {"psd, odd count, odd nfft", Layout::rows, 2, 1000, 40, 24, 45, 41, constant, false, sum, false, XX},
+    {"psd, strided, past the end", Layout::columns, 6, 700, 32, 16, 40, 47, linear, false, sum, false, XX},
+    {"psd, two-point transform", Layout::columns, 5, 64, 2, 1, 2, 63, none, false, sum, false, XX},
     {"complex, gaps", Layout::gapped, 2, 300, 24, 10, 32, 27, linear, true, sum, true, XX | YY | XY},
     {"past the end, per segment", Layout::rows, 2, 100, 32, 16, 32, 8, linear, false, rows_of, true, XX | YY | XY},
     {"past the end, split", Layout::columns, 1, 700, 32, 20, 40, 40, constant, false, sum, true, XX | XY},
