@@ -13,7 +13,10 @@ In the same run it measures, on the same store:
     for workers 2 vs 1),
   - the per-chunk SciPy estimate a dask user writes today (map_blocks of
     scipy.signal.welch, averaged over chunks), its time and its error at the chunk edges,
-  - each worker's peak resident memory against its chunk size.
+  - each worker's memory against its chunk size: its resident size after a warm-up run
+    (libraries imported, plans made), the rise of its peak during the timed runs, the
+    peak of the arrays alive at once (tracemalloc), and the same peak for reading the
+    store alone (the sum of the array), which is what dask and zarr need to read a chunk.
 Results go to stdout and docs/benchmarks-dask.md. The default size is modest for a
 shared machine; --full runs the 2e8-sample signal.
 """
@@ -189,11 +192,19 @@ def measure(args):
           flush=True)
 
     def run_exact(client):
+        import dask.array as da
+
         lazy = exact_lazy(store, args.nperseg)
+        client.compute(lazy).result()  # imports and plans, once per worker
         client.run(_reset_peak_marker)
         seconds = median_time(lambda: client.compute(lazy).result(), args.repeats)
-        result = client.compute(lazy).result()
         rss = client.run(_worker_memory)
+        result = _traced(client, lambda: client.compute(lazy).result())
+        for address, live in client.run(_traced_peak).items():
+            rss[address]["live"] = live
+        _traced(client, lambda: client.compute(da.from_zarr(str(store)).sum()).result())
+        for address, live in client.run(_traced_peak).items():
+            rss[address]["read_alone"] = live
         naive_seconds, naive = None, None
         if client.nthreads() and len(client.nthreads()) == 2:
             lazy_naive = naive_lazy(store, args.nperseg)
@@ -224,6 +235,33 @@ def measure(args):
 def _reset_peak_marker(dask_worker):
     reset_peak_rss()
     dask_worker.pelmora_rss_before = current_rss_bytes()
+
+
+def _traced(client, fn):
+    """fn() with tracemalloc following every worker's allocations."""
+    client.run(_start_tracing)
+    try:
+        return fn()
+    finally:
+        client.run(_stop_tracing)
+
+
+def _start_tracing(dask_worker):
+    import tracemalloc
+
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+
+
+def _stop_tracing(dask_worker):
+    import tracemalloc
+
+    dask_worker.pelmora_traced_peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+
+
+def _traced_peak(dask_worker):
+    return getattr(dask_worker, "pelmora_traced_peak", 0)
 
 
 def _worker_memory(dask_worker):
@@ -266,14 +304,23 @@ def markdown(r):
         "per-chunk SciPy estimate loses the segments that cross chunk edges and starts "
         "a new segment grid in each chunk: its error is not rounding.",
         "",
-        "| workers | resident before the work | peak resident | peak − before | chunk |",
-        "|---|---|---|---|---|",
+        "Memory of each worker process. Resident after the warm-up: the interpreter, dask, "
+        "NumPy, SciPy and the FFT plans, paid once. Peak rise: how far its resident size "
+        "rose above that during the timed runs (freed memory the allocator keeps counts "
+        "too). Live arrays: the most that tracemalloc saw allocated at once during one "
+        "more run. Reading alone: the same for the sum of the store's array, which reads "
+        "every chunk and does nothing else.",
+        "",
+        "| worker | resident after warm-up | peak rise | live arrays at peak | reading alone "
+        "| chunk |",
+        "|---|---|---|---|---|---|",
     ]
     for label, workers in (("2", r["workers_two"]), ("1", r["workers_one"])):
         for address, m in sorted(workers.items()):
-            lines.append(f"| {label}: {address.rsplit(':', 1)[-1]} | "
-                         f"{m['before'] / mib:.0f} MiB | {m['peak'] / mib:.0f} MiB | "
-                         f"{(m['peak'] - m['before']) / mib:.0f} MiB | {chunk_mib:.1f} MiB |")
+            lines.append(f"| {label} workers: {address.rsplit(':', 1)[-1]} | "
+                         f"{m['before'] / mib:.0f} MiB | {(m['peak'] - m['before']) / mib:.0f} "
+                         f"MiB | {m['live'] / mib:.0f} MiB | {m['read_alone'] / mib:.0f} MiB "
+                         f"| {chunk_mib:.1f} MiB |")
     lines += ["", f"The whole signal is {r['signal_bytes'] / mib:.0f} MiB.", ""]
     return "\n".join(lines)
 

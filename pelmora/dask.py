@@ -1,13 +1,15 @@
 """welch, csd, coherence (and of xarray DataArrays through ``dim=``) and csd_matrix of
 dask arrays.
 
-A block of the result's graph sums the segments that start in one chunk along time. It
-reads that chunk and, from the chunks after it, only their first ``nperseg - 1``
-samples (one small task per chunk slices them, so no more than that travels between
-workers): every segment of the one-call estimate is summed exactly once, whatever the
-chunk sizes. The blocks' raw sums (:class:`pelmora.state.WelchSums`, a few arrays of
-one value per bin) merge by a tree of additions, and one task per chunk of the other
-axes scales the total. No task ever holds more than its chunk plus a segment.
+Each segment of the one-call estimate is summed exactly once, whatever the chunk sizes.
+One task per chunk reads it and only it: it sums the segments that lie wholly inside the
+chunk and cuts the two pieces that others need, its first ``nperseg - 1`` samples and
+its tail from the first segment that runs on into the next chunks (shorter than a
+segment). A second, small task sums those crossing segments from the tail and the heads
+of the chunks after it. So a chunk is let go as soon as its one task is done, and no
+more than a segment's samples travel between workers. The raw sums (:class:`pelmora.state.WelchSums`, a few arrays of one value per
+bin) merge by a tree of additions, and one task per chunk of the other axes scales the
+total. No task ever holds more than its chunk.
 
 Only mean averaging merges: a median of segment spectra needs every segment's spectrum
 in one place. dask, distributed and xarray are optional (``pip install
@@ -19,6 +21,7 @@ from __future__ import annotations
 import itertools
 import math
 import sys
+from typing import List, NamedTuple
 
 import numpy as np
 
@@ -224,25 +227,32 @@ def _graph(da, plan, name, x, y, dtype, threads):
                      plan.noverlap, plan.nfft, plan.win, plan.detrend, plan.scaling,
                      plan.onesided, plan.fs, str(dtype), threads)
     plan_key = f"pelmora-plan-{token}"
-    head, sums, merge = (f"pelmora-{step}-{token}" for step in ("head", "sums", "merge"))
+    work, sums, edge, merge = (f"pelmora-{step}-{token}"
+                               for step in ("chunk", "sums", "edge", "merge"))
     out = f"pelmora-{name}-{token}"
     dsk = {plan_key: plan}
     bounds = np.concatenate(([0], np.cumsum(x.chunks[-1]))).astype(int)
     count = plan.segments(int(bounds[-1]))
     blocks = _blocks(bounds, plan, count)
-    needs_head = sorted({c for _, _, _, following in blocks for c in following})
+    starts = {b.chunk: b for b in blocks}
+    needs_head = {c for b in blocks for c in b.following}
     inputs = [x] if y is None else [x, y]
     for outer in itertools.product(*(range(len(c)) for c in x.chunks[:-1])):
-        for c in needs_head:
-            for which, a in enumerate(inputs):
-                dsk[(head, which, *outer, c)] = (_head, (a.name, *outer, c), plan.nperseg - 1)
         level = []
-        for k, start, segments, following in blocks:
-            sources = [[(a.name, *outer, k)] + [(head, which, *outer, c) for c in following]
-                       for which, a in enumerate(inputs)]
-            key = (sums, *outer, k)
-            dsk[key] = (_block_sums, plan_key, name, sources, start, segments, threads)
-            level.append(key)
+        for c in sorted(needs_head | set(starts)):
+            b = starts.get(c)
+            dsk[(work, *outer, c)] = (_chunk_work, plan_key, name,
+                                      [(a.name, *outer, c) for a in inputs], b,
+                                      c in needs_head, threads)
+            if b is not None and b.inside:
+                dsk[(sums, *outer, c)] = (_inside_sums, (work, *outer, c))
+                level.append((sums, *outer, c))
+        for b in blocks:
+            if b.crossing:
+                key = (edge, *outer, b.chunk)
+                dsk[key] = (_edge_sums, plan_key, name, (work, *outer, b.chunk),
+                            [(work, *outer, c) for c in b.following], b.crossing, threads)
+                level.append(key)
         depth = 0
         while len(level) > 1:
             level_keys = []
@@ -263,26 +273,61 @@ def _graph(da, plan, name, x, y, dtype, threads):
     return da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
 
 
+class _Block(NamedTuple):
+    """The segments that start in one chunk: `inside` of them from sample `start` of the
+    chunk lie wholly in it; the `crossing` ones after them start at sample `tail` and
+    read on into the chunks `following`."""
+    chunk: int
+    start: int
+    inside: int
+    tail: int
+    crossing: int
+    following: List[int]
+
+
 def _blocks(bounds, plan, count):
-    """(chunk, first sample in it, segments, later chunks read) for each chunk in which
-    a segment starts: segment j starts at j·hop in the chunk holding that sample and
-    needs nperseg samples from there on."""
-    hop = plan.hop
+    """A _Block for each chunk in which a segment starts: segment j starts at j·hop in
+    the chunk holding that sample and needs nperseg samples from there on."""
+    hop, nperseg = plan.hop, plan.nperseg
     found = []
     for k in range(len(bounds) - 1):
-        first = -(-int(bounds[k]) // hop)
-        stop = min(-(-int(bounds[k + 1]) // hop), count)
+        lo, hi = int(bounds[k]), int(bounds[k + 1])
+        first = -(-lo // hop)
+        stop = min(-(-hi // hop), count)
         if stop <= first:
             continue
-        end = (stop - 1) * hop + plan.nperseg
-        following = [c for c in range(k + 1, len(bounds) - 1) if bounds[c] < end]
-        found.append((k, first * hop - int(bounds[k]), stop - first, following))
+        # Segments first … fits−1 end within the chunk.
+        fits = min(max((hi - nperseg) // hop + 1, first), stop) if hi >= nperseg else first
+        end = (stop - 1) * hop + nperseg
+        following = [c for c in range(k + 1, len(bounds) - 1) if bounds[c] < end] \
+            if stop > fits else []
+        found.append(_Block(k, first * hop - lo, fits - first, fits * hop - lo, stop - fits,
+                            following))
     return found
 
 
-def _head(chunk, length):
-    # A copy, so that only these samples, not the chunk behind a view, travel on.
-    return np.array(chunk[..., :length])
+def _chunk_work(plan, name, chunks, block, head_needed, threads):
+    """What one chunk (of x, and of y) gives: the sums of the segments wholly inside it,
+    and copies (so that only they, not the chunk behind a view, travel on) of its head
+    and of its tail, per signal."""
+    inside = None
+    if block is not None and block.inside:
+        inside = _block_sums(plan, name, [[c] for c in chunks], block.start, block.inside,
+                             threads)
+    heads = [np.array(c[..., :plan.nperseg - 1]) for c in chunks] if head_needed else None
+    tails = [np.array(c[..., block.tail:]) for c in chunks] \
+        if block is not None and block.crossing else None
+    return inside, heads, tails
+
+
+def _inside_sums(work):
+    return work[0]
+
+
+def _edge_sums(plan, name, work, following, segments, threads):
+    """The segments that start in a chunk's tail and read on into the heads after it."""
+    sources = [[tail] + [w[1][which] for w in following] for which, tail in enumerate(work[2])]
+    return _block_sums(plan, name, sources, 0, segments, threads)
 
 
 def _block_sums(plan, name, sources, start, segments, threads):

@@ -139,25 +139,29 @@ def test_csd_matrix_of_any_chunking_is_the_in_memory_matrix(shape, dtype, channe
     assert_spectra_equal(s.compute(), s0, SINGLE_TOL if dtype == np.float32 else TOL)
 
 
-def test_a_block_reads_its_own_chunk_and_heads_of_the_following_ones():
-    """No task holds a whole neighbouring chunk: the segments that start in a chunk get
-    the rest of their samples from small head tasks."""
+def test_each_chunk_is_read_by_one_task_and_only_short_pieces_travel():
+    """A chunk is read by one task alone, so it can be let go once that task is done;
+    the segments that cross into later chunks are summed from pieces shorter than a
+    segment."""
     nperseg = 64
     x = da.from_array(np.random.default_rng(3).standard_normal(10_000),
                       chunks=(3000, 10, 10, 4000, 2980))
     _, p = pelmora.welch(x, nperseg=nperseg, noverlap=13)
     graph = dict(p.__dask_graph__())
     chunk_keys = {k for k in graph if isinstance(k, tuple) and k[0] == x.name}
-    sums_tasks = [k for k in graph if isinstance(k, tuple) and "pelmora-sums" in k[0]]
-    # hop 51: segments start at 3009 (chunk 1) and 3060 (chunk 3), none in chunk 2
-    assert sorted(k[-1] for k in sums_tasks) == [0, 1, 3, 4]
-    for key in sums_tasks:
-        reads = {d for d in _keys_in(graph[key]) if d in chunk_keys}
-        assert reads == {(x.name, key[-1])}
-    heads = [k for k in graph if isinstance(k, tuple) and "pelmora-head" in k[0]]
-    assert heads
-    for key in heads:
-        assert len(dask.get(graph, key)) <= nperseg - 1
+    readers = {}
+    for key, task in graph.items():
+        for d in _keys_in(task) & chunk_keys:
+            readers.setdefault(d, []).append(key)
+    assert all(len(r) == 1 and "pelmora-chunk" in r[0][0] for r in readers.values())
+    work = [k for k in graph if isinstance(k, tuple) and "pelmora-chunk" in k[0]]
+    # hop 51: segments start in chunks 0, 1 (at 3009), 3 (at 3060) and 4; chunk 2 only
+    # lends its samples to the segment from chunk 1
+    assert sorted(k[-1] for k in work) == [0, 1, 2, 3, 4]
+    for key in work:
+        _, heads, tails = dask.get(graph, key)
+        for piece in (heads or []) + (tails or []):
+            assert piece.shape[-1] < nperseg
 
 
 def _keys_in(task):
