@@ -341,8 +341,14 @@ def _block_sums(plan, name, sources, start, segments, threads):
         def summed(x, _, count):
             return WelchSums(count, xy=matrix_sums(plan, x, count, threads))
 
-        return sums_over_parts(plan, parts, start, segments, (), summed)
-    return sums_over_parts(plan, parts, start, segments, _WANT[name])
+        sums = sums_over_parts(plan, parts, start, segments, (), summed)
+    else:
+        sums = sums_over_parts(plan, parts, start, segments, _WANT[name])
+    if plan.detrend == "linear":
+        from .spectral import refuse_nonfinite_under_linear_trend
+
+        refuse_nonfinite_under_linear_trend(sums, *(a for pair in parts for a in pair))
+    return sums
 
 
 def _merge(partials):

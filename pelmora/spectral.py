@@ -211,7 +211,7 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         combine = average
     sums = plan.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
     if plan.detrend == "linear":
-        _refuse_nonfinite_under_linear_trend(sums, xm, ym)
+        refuse_nonfinite_under_linear_trend(sums, xm, ym)
 
     freqs = plan.frequencies()
     spectra = plan.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
@@ -220,13 +220,13 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     return (freqs, *spectra)
 
 
-def _refuse_nonfinite_under_linear_trend(sums, xm, ym):
-    # No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
-    # for only when the result shows it, so finite input costs no extra pass.
+def refuse_nonfinite_under_linear_trend(sums, *signals):
+    """No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
+    for only when the sums show it, so finite input costs no extra pass."""
     first = sums.xx if sums.xx is not None else sums.xy
     if np.all(np.isfinite(first)):
         return
-    if not all(np.all(np.isfinite(a)) for a in (xm, ym) if a is not None):
+    if not all(np.all(np.isfinite(a)) for a in signals if a is not None):
         raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
                          "samples: remove them, or use detrend='constant' or False")
 

@@ -219,6 +219,14 @@ def test_dataarray_along_dim_gives_a_frequency_coordinate():
                  np.exceptions.AxisError, "axis", id="axis"),
     pytest.param(lambda x: pelmora.welch(x, window=np.ones(3000)), ValueError,
                  "fewer than nperseg", id="window-longer-than-signal"),
+    # found when the block holding it is computed, as the in-memory call finds it
+    pytest.param(lambda x: pelmora.welch(da.where(da.arange(2000) == 1234, np.nan, x),
+                                         nperseg=64, detrend="linear")[1].compute(),
+                 ValueError, "cannot fit a line", id="nan-under-linear-detrend"),
+    pytest.param(lambda x: pelmora.csd_matrix(
+        da.where(da.arange(2000) == 99, np.inf, x).reshape(4, 500), nperseg=64,
+        detrend="linear")[1].compute(), ValueError, "cannot fit a line",
+                 id="matrix-inf-under-linear-detrend"),
 ])
 def test_bad_input_is_refused_with_what_to_do(make, error, match):
     x = da.from_array(np.random.default_rng(5).standard_normal(2000), chunks=300)
