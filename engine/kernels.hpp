@@ -32,7 +32,8 @@ namespace detail {
 template <typename T>
 void prefetch_range(const T* begin, const T* end) {
     constexpr std::uintptr_t line = 64;
-    const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(begin) & ~(line - 1));
+    const auto first_line = reinterpret_cast<std::uintptr_t>(begin) & ~(line - 1);
+    const char* p = reinterpret_cast<const char*>(first_line);
     const char* e = reinterpret_cast<const char*>(end);
     for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
 }

@@ -108,17 +108,19 @@ public:
         return {detail::fftw_alloc_values<T>(g.nperseg * g.width()), fftw_free};
     }
 
+    // The input buffer of transform_pair, made before the work starts.
+    void prepare_pairs() {
+        pair_input.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
+        std::memset(pair_input.get() + 2 * g.nperseg, 0,
+                    static_cast<std::size_t>(2 * (g.nfft - g.nperseg)) * sizeof(T));
+    }
+
     // Two segments of real samples, a and b (nperseg each), detrended and windowed as
     // transform_samples does, as the real and imaginary parts of one complex transform
     // of nfft points (pair_plan) into spec (nfft complex values): half the transforms
-    // for a sum of powers (see accumulate_folded_power).
+    // for a sum of powers (see add_folded_squares). Needs prepare_pairs first.
     void transform_pair(const T* a, const T* b, typename Api::plan_type pair_plan, T* spec) {
         const std::uint64_t n = g.nperseg;
-        if (!pair_input) {
-            pair_input.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
-            std::memset(pair_input.get() + 2 * n, 0,
-                        static_cast<std::size_t>(2 * (g.nfft - n)) * sizeof(T));
-        }
         T* dst = pair_input.get();
         if (g.detrend == Detrend::linear) {
             const double* r = ramp.get();

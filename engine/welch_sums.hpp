@@ -64,7 +64,7 @@ public:
         // A power spectrum of real samples alone, summed: two segments a transform.
         const bool paired = s.combine == Combine::sum && !s.geometry.complex_input &&
                             y == nullptr && out.yy == nullptr && out.xy == nullptr;
-        if (paired) pair_plan = SharedPlans<T>::get(true, s.geometry.nfft);
+        pair_plan = paired ? SharedPlans<T>::get(true, s.geometry.nfft) : nullptr;
         const bool partial_sums = s.combine != Combine::per_segment && ranges > 1;
         std::vector<double> partial;
         if (partial_sums) {
@@ -92,6 +92,7 @@ private:
             : transformer(g, window, plan), spec_x(SegmentTransformer<T>::spectrum(g)),
               spec_y(SegmentTransformer<T>::spectrum(g)) {
             if (paired) {
+                transformer.prepare_pairs();
                 pair_spec.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
                 squares.reset(detail::fftw_alloc_values<double>(group * 2 * g.nfft));
                 first = transformer.sample_buffer();
@@ -277,7 +278,8 @@ private:
         const bool strided =
             !x.contiguous(complex_input) || (y != nullptr && !y->contiguous(complex_input));
         // Up to 64 channels a group, and as many segments a batch as keep the group's
-        // transposed rows within about 2 MB (at least one segment, at most 64).
+        // transposed rows within about 512 KiB, so that they stay in the core's cache
+        // beside the next batch's rows on their way in (at least one segment, at most 64).
         const SegmentGeometry& g = s.geometry;
         const std::uint64_t value_bytes = g.width() * sizeof(T);
         const std::uint64_t budget = std::uint64_t{1} << 19;

@@ -218,8 +218,9 @@ def _in_memory(name, x, y, a, axis):
 
 def _graph(da, plan, name, x, y, dtype, threads):
     """The lazy result (time replaced by bins, last; for csd_matrix, the channel axis,
-    next to last, by the two of the matrix): per block the sums of the segments that
-    start in it, a tree of merges, one finishing task per chunk of the other axes."""
+    next to last, by the two of the matrix): per chunk along time one task that reads
+    it, per chunk edge one that sums the segments crossing it, a tree of merges, one
+    finishing task per chunk of the other axes."""
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
