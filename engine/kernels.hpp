@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelmora {
 
 namespace detail {
@@ -36,6 +40,24 @@ void prefetch_range(const T* begin, const T* end) {
     const char* p = reinterpret_cast<const char*>(first_line);
     const char* e = reinterpret_cast<const char*>(end);
     for (; p < e; p += line) __builtin_prefetch(p, 0, 3);
+}
+
+// 16 bytes from `from` (16-byte aligned) to `to` (16-byte aligned) past the caches:
+// for output written once and read later, when it is larger than the caches, this
+// spares reading every line of it in before writing it. stream_done() must follow
+// before the writing thread lets others see the output.
+inline void stream_16(void* to, const void* from) {
+#if defined(__SSE2__)
+    _mm_stream_si128(static_cast<__m128i*>(to), _mm_load_si128(static_cast<const __m128i*>(from)));
+#else
+    std::memcpy(to, from, 16);
+#endif
+}
+
+inline void stream_done() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 template <typename T>

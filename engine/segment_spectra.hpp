@@ -162,15 +162,21 @@ private:
         T* base = out.data + out.channel_offsets[channel] +
                   static_cast<std::ptrdiff_t>(first) * out.segment_stride;
         if (std::abs(out.segment_stride) < std::abs(out.bin_stride)) {
+            constexpr std::ptrdiff_t width = form == SpectrumForm::complex ? 2 : 1;
             for (std::uint64_t k = 0; k < F; ++k) {
                 const Source from = source(k);
                 T* to = base + static_cast<std::ptrdiff_t>(k) * out.bin_stride;
+                if (out.segment_stride == width) {
+                    store_run<form>(to, rows + from.offset, count, from);
+                    continue;
+                }
                 for (std::uint64_t j = 0; j < count; ++j) {
                     const T* v = rows + j * stride + from.offset;
                     put<form>(to + static_cast<std::ptrdiff_t>(j) * out.segment_stride, v[0],
                               from.conj * v[1], from.weight);
                 }
             }
+            detail::stream_done();
             return;
         }
         for (std::uint64_t j = 0; j < count; ++j) {
@@ -183,6 +189,29 @@ private:
                           from.conj * v[1], from.weight);
             }
         }
+    }
+
+    // One bin of `count` consecutive segments into a run of the output, 16 bytes at a
+    // time past the caches: a spectrogram's output is far larger than they are, and
+    // each of its lines is written whole here, so reading it in first would only
+    // double the memory traffic. Plain stores where the run is not 16-byte aligned.
+    template <SpectrumForm form>
+    void store_run(T* to, const T* v, std::uint64_t count, const Source& from) const {
+        constexpr std::uint64_t width = form == SpectrumForm::complex ? 2 : 1;
+        constexpr std::uint64_t per = 16 / (sizeof(T) * width);  // segments a store
+        const std::uint64_t stride = row_values();
+        const auto value = [&](T* at, std::uint64_t j) {
+            put<form>(at, v[j * stride], from.conj * v[j * stride + 1], from.weight);
+        };
+        std::uint64_t j = 0;
+        for (; j < count && reinterpret_cast<std::uintptr_t>(to + j * width) % 16 != 0; ++j)
+            value(to + j * width, j);
+        for (; j + per <= count; j += per) {
+            alignas(16) T group[4];
+            for (std::uint64_t i = 0; i < per; ++i) value(group + i * width, j + i);
+            detail::stream_16(to + j * width, group);
+        }
+        for (; j < count; ++j) value(to + j * width, j);
     }
 
     // Rounded to T once, from double: |X|² is formed in double as the sums are.
