@@ -115,20 +115,29 @@ PELMORA_VECTOR_CLONES
 void transpose_four(T* __restrict dst, std::uint64_t pitch, const T* __restrict src,
                     std::ptrdiff_t stride, std::uint64_t rows) {
     typedef T four __attribute__((vector_size(4 * sizeof(T))));
+    // Each row and column in a variable of its own, loaded and stored whole: through an
+    // array, the compiler copies them via the stack in halves, and the processor then
+    // stalls reading back what it has just written.
     std::uint64_t r = 0;
     for (; r + 4 <= rows; r += 4) {
-        four row[4];
-        for (unsigned k = 0; k < 4; ++k)
-            std::memcpy(&row[k], src + static_cast<std::ptrdiff_t>(r + k) * stride, sizeof(four));
-        const four even01 = __builtin_shufflevector(row[0], row[1], 0, 4, 2, 6);
-        const four odd01 = __builtin_shufflevector(row[0], row[1], 1, 5, 3, 7);
-        const four even23 = __builtin_shufflevector(row[2], row[3], 0, 4, 2, 6);
-        const four odd23 = __builtin_shufflevector(row[2], row[3], 1, 5, 3, 7);
-        const four column[4] = {__builtin_shufflevector(even01, even23, 0, 1, 4, 5),
-                                __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5),
-                                __builtin_shufflevector(even01, even23, 2, 3, 6, 7),
-                                __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7)};
-        for (unsigned k = 0; k < 4; ++k) std::memcpy(dst + k * pitch + r, &column[k], sizeof(four));
+        const T* from = src + static_cast<std::ptrdiff_t>(r) * stride;
+        four row0, row1, row2, row3;
+        std::memcpy(&row0, from, sizeof row0);
+        std::memcpy(&row1, from + stride, sizeof row1);
+        std::memcpy(&row2, from + 2 * stride, sizeof row2);
+        std::memcpy(&row3, from + 3 * stride, sizeof row3);
+        const four even01 = __builtin_shufflevector(row0, row1, 0, 4, 2, 6);
+        const four odd01 = __builtin_shufflevector(row0, row1, 1, 5, 3, 7);
+        const four even23 = __builtin_shufflevector(row2, row3, 0, 4, 2, 6);
+        const four odd23 = __builtin_shufflevector(row2, row3, 1, 5, 3, 7);
+        const four column0 = __builtin_shufflevector(even01, even23, 0, 1, 4, 5);
+        const four column1 = __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5);
+        const four column2 = __builtin_shufflevector(even01, even23, 2, 3, 6, 7);
+        const four column3 = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
+        std::memcpy(dst + r, &column0, sizeof column0);
+        std::memcpy(dst + pitch + r, &column1, sizeof column1);
+        std::memcpy(dst + 2 * pitch + r, &column2, sizeof column2);
+        std::memcpy(dst + 3 * pitch + r, &column3, sizeof column3);
     }
     for (; r < rows; ++r)
         for (unsigned k = 0; k < 4; ++k)

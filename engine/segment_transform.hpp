@@ -139,17 +139,17 @@ public:
     }
 
     // Samples [start, start + rows) of channels [first, last) into block, one channel
-    // after another (rows samples each, zeros past the signal's end): a transposition
-    // for time along a strided axis, so that each sample is read from memory once for
-    // all the segments that hold it, and every segment then lies contiguous. Tiles of
-    // 64 rows keep the source lines in cache while the channels that share them are
-    // copied; real channels that lie side by side go four at a time.
+    // after another, block_pitch(rows) values apart (zeros past the signal's end): a
+    // transposition for time along a strided axis, so that each sample is read from
+    // memory once for all the segments that hold it, and every segment then lies
+    // contiguous. Tiles of 64 rows keep the source lines in cache while the channels
+    // that share them are copied; real channels that lie side by side go four at a time.
     void gather_rows(const StridedSignal<T>& sig, std::uint64_t first, std::uint64_t last,
                      std::uint64_t start, std::uint64_t rows, T* block) const {
         const unsigned width = g.width();
         const std::uint64_t available =
             sig.length > start ? std::min(sig.length - start, rows) : 0;
-        const std::uint64_t per_channel = rows * width;
+        const std::uint64_t per_channel = block_pitch(rows);
         constexpr std::uint64_t tile = 64;
         for (std::uint64_t r0 = 0; r0 < available; r0 += tile) {
             const std::uint64_t r1 = std::min(available, r0 + tile);
@@ -173,6 +173,14 @@ public:
             for (std::uint64_t c = first; c < last; ++c)
                 std::memset(block + (c - first) * per_channel + available * width, 0,
                             static_cast<std::size_t>((rows - available) * width) * sizeof(T));
+    }
+
+    // Values from one channel's run of gather_rows to the next: its rows, and a cache
+    // line more where that would be a whole number of pages, since runs a page apart
+    // share the same few cache sets and would evict each other while being written.
+    std::uint64_t block_pitch(std::uint64_t rows) const {
+        const std::uint64_t values = rows * g.width();
+        return values * sizeof(T) % 4096 == 0 ? values + 64 / sizeof(T) : values;
     }
 
     // Asks for samples [start, start + rows) of channels [first, last) ahead of a

@@ -99,7 +99,9 @@ private:
                 second = transformer.sample_buffer();
             }
             if (group > 1) {
-                const std::uint64_t values = group * batch_rows(g, batch) * g.width();
+                // Room for gather_rows' runs at their pitch (at most a cache line more).
+                const std::uint64_t values =
+                    group * (batch_rows(g, batch) * g.width() + 64 / sizeof(T));
                 block_x.reset(detail::fftw_alloc_values<T>(values));
                 if (two) block_y.reset(detail::fftw_alloc_values<T>(values));
             }
@@ -162,6 +164,7 @@ private:
             // A strided signal: the rows of a batch of segments, transposed once.
             const std::uint64_t j1 = std::min(last, j0 + batch);
             const std::uint64_t span = batch_rows(geo, j1 - j0);
+            const std::uint64_t pitch = t.block_pitch(span);
             RowsAhead ahead{t, x, y, c0, c1, 0, 0, 0};
             if (group > 1) {
                 t.gather_rows(x, c0, c1, j0 * geo.hop, span, w.block_x.get());
@@ -173,7 +176,7 @@ private:
                 }
             }
             if (pair_plan != nullptr) {
-                if (!sum_pairs(w, item, x, j0, j1, span, c0, c1, out, partial, ahead, control,
+                if (!sum_pairs(w, item, x, j0, j1, pitch, c0, c1, out, partial, ahead, control,
                                worker))
                     return;
                 continue;
@@ -183,7 +186,7 @@ private:
                 ahead.step();
                 for (std::uint64_t c = c0; c < c1; ++c) {
                     if (group > 1) {
-                        const std::uint64_t at = ((c - c0) * span + (j - j0) * geo.hop) * geo.width();
+                        const std::uint64_t at = (c - c0) * pitch + (j - j0) * geo.hop * geo.width();
                         t.transform_samples(w.block_x.get() + at, X);
                         if (y != nullptr) t.transform_samples(w.block_y.get() + at, Y_buf);
                     } else {
@@ -211,7 +214,7 @@ private:
     // Segments [j0, j1) of channels [c0, c1) into their power sums, two segments of a
     // channel a transform (an odd one left over alone). False when told to stop.
     bool sum_pairs(Scratch& w, std::uint64_t item, const StridedSignal<T>& x, std::uint64_t j0,
-                   std::uint64_t j1, std::uint64_t span, std::uint64_t c0, std::uint64_t c1,
+                   std::uint64_t j1, std::uint64_t pitch, std::uint64_t c0, std::uint64_t c1,
                    const WelchOutputs& out, std::vector<double>* partial, RowsAhead& ahead,
                    WorkControl& control, unsigned worker) const {
         SegmentTransformer<T>& t = w.transformer;
@@ -224,7 +227,7 @@ private:
                 const T* a;
                 const T* b = nullptr;
                 if (group > 1) {
-                    a = w.block_x.get() + (c - c0) * span + (j - j0) * geo.hop;
+                    a = w.block_x.get() + (c - c0) * pitch + (j - j0) * geo.hop;
                     if (j + 1 < j1) b = a + geo.hop;
                 } else {
                     a = t.samples(x, c, j, s.segments, w.first.get(), 2);
