@@ -60,10 +60,16 @@ inline void stream_done() {
 #endif
 }
 
+// In the window loops below, a null window is one of ones (a boxcar): the samples go
+// through as they are, which multiplying by 1 would not change either.
 template <typename T>
 PELMORA_VECTOR_CLONES
 void window_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                     std::uint64_t n) {
+    if (w == nullptr) {
+        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * w[i];
 }
 
@@ -72,6 +78,10 @@ template <typename T>
 PELMORA_VECTOR_CLONES
 void window_complex_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                             std::uint64_t n) {
+    if (w == nullptr) {
+        std::memcpy(dst, src, static_cast<std::size_t>(2 * n) * sizeof(T));
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[2 * i] = src[2 * i] * w[i];
         dst[2 * i + 1] = src[2 * i + 1] * w[i];
@@ -220,6 +230,10 @@ template <typename T>
 PELMORA_VECTOR_CLONES
 void window_minus_mean(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                        std::uint64_t n, T mean) {
+    if (w == nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] - mean;
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) dst[i] = (src[i] - mean) * w[i];
 }
 
@@ -228,6 +242,11 @@ template <typename T>
 PELMORA_VECTOR_CLONES
 void window_minus_line(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                        const double* __restrict ramp, std::uint64_t n, Line line) {
+    if (w == nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            dst[i] = static_cast<T>(src[i] - (line.mean + line.slope * ramp[i]));
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i)
         dst[i] = static_cast<T>(src[i] - (line.mean + line.slope * ramp[i])) * w[i];
 }
@@ -238,6 +257,13 @@ PELMORA_VECTOR_CLONES
 void window_complex_minus_lines(T* __restrict dst, const T* __restrict src,
                                 const T* __restrict w, const double* __restrict ramp,
                                 std::uint64_t n, Line re, Line im) {
+    if (w == nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * ramp[i]));
+            dst[2 * i + 1] = static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * ramp[i]));
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[2 * i] = static_cast<T>(src[2 * i] - (re.mean + re.slope * ramp[i])) * w[i];
         dst[2 * i + 1] = static_cast<T>(src[2 * i + 1] - (im.mean + im.slope * ramp[i])) * w[i];
@@ -251,6 +277,13 @@ template <typename T>
 PELMORA_VECTOR_CLONES
 void window_pair_minus_means(T* __restrict dst, const T* __restrict a, const T* __restrict b,
                              const T* __restrict w, std::uint64_t n, T mean_a, T mean_b) {
+    if (w == nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            dst[2 * i] = a[i] - mean_a;
+            dst[2 * i + 1] = b[i] - mean_b;
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[2 * i] = (a[i] - mean_a) * w[i];
         dst[2 * i + 1] = (b[i] - mean_b) * w[i];
@@ -263,6 +296,13 @@ PELMORA_VECTOR_CLONES
 void window_pair_minus_lines(T* __restrict dst, const T* __restrict a, const T* __restrict b,
                              const T* __restrict w, const double* __restrict ramp,
                              std::uint64_t n, Line la, Line lb) {
+    if (w == nullptr) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            dst[2 * i] = static_cast<T>(a[i] - (la.mean + la.slope * ramp[i]));
+            dst[2 * i + 1] = static_cast<T>(b[i] - (lb.mean + lb.slope * ramp[i]));
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[2 * i] = static_cast<T>(a[i] - (la.mean + la.slope * ramp[i])) * w[i];
         dst[2 * i + 1] = static_cast<T>(b[i] - (lb.mean + lb.slope * ramp[i])) * w[i];

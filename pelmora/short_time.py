@@ -50,12 +50,12 @@ def spectrogram(x, fs=1.0, window=_SPECTROGRAM_WINDOW, nperseg=None, noverlap=No
     x = np.asarray(x)
     axis = operator.index(axis)
     n = x.shape[axis]
-    win, nperseg = _triage_segments(window, nperseg, n)
+    _, nperseg = _triage_segments(window, nperseg, n)
     if noverlap is None:
         noverlap = nperseg // 8  # less overlap than welch: more independent segments
     form = "power" if mode == "psd" else "angle" if mode in ("angle", "phase") else \
         "complex" if mode == "complex" else "magnitude"
-    f, t, s = _short_time(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,
+    f, t, s = _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                           scaling, axis, form, None, False, workers)
     if mode == "phase" and s.size:
         s = np.unwrap(s, axis=axis - 1 if axis < 0 else axis)
@@ -158,10 +158,12 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     if np.iscomplexobj(win):
         return _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend,
                                return_onesided, scaling, axis, form, boundary, padded)
+    # Σw² without a temporary as long as w; for the boxcar (None), nperseg as SciPy's
+    # sums of ones give it.
     if scaling == "density":
-        scale = 1.0 / (fs * np.dot(win, win))  # Σw² without a temporary as long as w
+        scale = 1.0 / (fs * (nperseg if win is None else np.dot(win, win)))
     elif scaling == "spectrum":
-        scale = 1.0 / win.sum() ** 2
+        scale = 1.0 / (nperseg if win is None else win.sum()) ** 2
     else:
         raise ValueError(f"unknown scaling {scaling!r}: 'density' or 'spectrum'")
     complex_input = np.iscomplexobj(xm)
@@ -197,7 +199,8 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     view = np.swapaxes(view, -1, -2)  # lead + (bins, segments)
 
     weight = float(scale) if form == "power" else float(np.sqrt(scale))
-    run = _Runner(win.astype(real_type, copy=False), weight, nperseg, hop, nfft, form,
+    run = _Runner(None if win is None else win.astype(real_type, copy=False), weight,
+                  nperseg, hop, nfft, form,
                   fold=form == "power" and return_onesided,
                   two_sided=not return_onesided and not complex_input,
                   threads=thread_count(workers))
@@ -214,7 +217,7 @@ class _Runner:
     """One configuration of the native pass, run on pieces of a signal."""
 
     def __init__(self, win, weight, nperseg, hop, nfft, form, fold, two_sided, threads):
-        self.win = np.ascontiguousarray(win)
+        self.win = None if win is None else np.ascontiguousarray(win)
         self.weight, self.fold = weight, fold
         self.nperseg, self.hop, self.nfft = nperseg, hop, nfft
         self.form = _FORM_CODES[form]
@@ -307,9 +310,15 @@ def _detrend_choice(detrend):
                      "(or False, or a function)")
 
 
+# scipy.signal.get_window's names of the window of ones.
+_BOXCAR = frozenset({"boxcar", "box", "ones", "rect", "rectangular"})
+
+
 def _triage_segments(window, nperseg, n):
     """SciPy's window and nperseg: a named window is made nperseg long (256 by default,
-    at most n, with SciPy's warning); an array sets nperseg."""
+    at most n, with SciPy's warning); an array sets nperseg. The boxcar comes back as
+    None: the engine then leaves the samples as they are (a periodogram's window would
+    otherwise be an array of ones as long as the signal)."""
     if isinstance(window, (str, tuple)):
         if nperseg is None:
             nperseg = 256
@@ -317,6 +326,9 @@ def _triage_segments(window, nperseg, n):
             warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
                           f"using nperseg = {n:d}", stacklevel=4)
             nperseg = n
+        name = window[0] if isinstance(window, tuple) and len(window) == 1 else window
+        if isinstance(name, str) and name in _BOXCAR:
+            return None, nperseg
         return named_window(window, nperseg), nperseg
     win = np.asarray(window)
     if win.ndim != 1:

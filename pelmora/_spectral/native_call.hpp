@@ -81,11 +81,14 @@ template <typename T>
 bool read_geometry(PyObject* window, BufferView& wv, unsigned long long nperseg,
                    unsigned long long hop, unsigned long long nfft, int detrend,
                    bool complex_input, SegmentGeometry* g) {
-    if (!wv.acquire(window, false)) return false;
+    // None: a window of ones, applied by not multiplying at all (wv stays empty, its
+    // data null).
+    if (window != Py_None && !wv.acquire(window, false)) return false;
     const char* real_format = sizeof(T) == sizeof(double) ? "d" : "f";
-    if (!wv.is(real_format) || wv.ndim() != 1 ||
-        static_cast<unsigned long long>(wv.shape(0)) != nperseg ||
-        (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T)))) {
+    if (window != Py_None &&
+        (!wv.is(real_format) || wv.ndim() != 1 ||
+         static_cast<unsigned long long>(wv.shape(0)) != nperseg ||
+         (wv.shape(0) > 1 && wv.stride(0) != static_cast<Py_ssize_t>(sizeof(T))))) {
         fail(PyExc_ValueError, "window must be a contiguous array of nperseg values of the "
                                "signal's precision");
         return false;

@@ -13,6 +13,9 @@ MODES = ["psd", "complex", "magnitude", "angle", "phase"]
 # (id, shape, dtype, axis, layout, arguments): each row varies several dimensions.
 CASES = [
     ("defaults", (3000,), np.float64, -1, "contiguous", {}),
+    # the window of ones is applied by leaving the samples as they are
+    ("boxcar-alias-float32-spectrum", (2, 1000), np.float32, -1, "contiguous",
+     dict(window="rect", nperseg=100, scaling="spectrum")),
     ("hann-nfft-linear-spectrum", (2, 2000), np.float64, -1, "contiguous",
      dict(window="hann", nperseg=200, nfft=301, detrend="linear", scaling="spectrum")),
     ("odd-nperseg-no-overlap-fs", (2500,), np.float64, -1, "every-other",

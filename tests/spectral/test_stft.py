@@ -14,6 +14,8 @@ BOUNDARIES = ["zeros", "even", "odd", "constant", None]
 # (id, shape, dtype, axis, layout, arguments)
 CASES = [
     ("defaults", (3000,), np.float64, -1, "contiguous", {}),
+    ("boxcar-tuple-complex-linear", (2, 1000), np.complex128, -1, "contiguous",
+     dict(window=("boxcar",), nperseg=100, detrend="linear")),
     ("odd-nperseg-overlap-nfft", (2, 1500), np.float64, -1, "every-other",
      dict(nperseg=101, noverlap=30, nfft=160)),
     ("hop-longer-than-segment-linear", (1500,), np.float64, -1, "contiguous",
