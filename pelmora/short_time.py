@@ -16,11 +16,10 @@ import operator
 import warnings
 
 import numpy as np
-import scipy.fft
 import scipy.signal
 
 from . import _spectral
-from .welch_plan import named_window, numeric, thread_count
+from .welch_plan import frequencies, named_window, numeric, thread_count
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
@@ -172,8 +171,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
             warnings.warn("Input data is complex, switching to return_onesided=False",
                           stacklevel=3)
         return_onesided = False
-    freqs = scipy.fft.rfftfreq(nfft, 1 / fs) if return_onesided else \
-        scipy.fft.fftfreq(nfft, 1 / fs)
+    freqs = frequencies(nfft, fs, return_onesided)
     time = np.arange(nperseg / 2, length - nperseg / 2 + 1, hop) / float(fs)
     if boundary is not None:
         time -= (nperseg / 2) / fs

@@ -16,7 +16,6 @@ import os
 import warnings
 
 import numpy as np
-import scipy.fft
 import scipy.signal
 
 from . import _spectral
@@ -43,6 +42,22 @@ def thread_count(workers):
                              f"not be less than {-cpus}")
         workers += cpus + 1
     return min(workers, 1024)
+
+
+def frequencies(n, fs, onesided):
+    """scipy.fft.rfftfreq(n, 1 / fs) (or fftfreq), the same values computed the same way,
+    but in one array of float64 rather than an array of integers and then one of their
+    products: for a periodogram of 1e7 samples that is 40 MB less to write."""
+    val = 1.0 / (n * (1 / fs))
+    if onesided:
+        f = np.arange(n // 2 + 1, dtype=np.float64)
+    else:
+        f = np.empty(n)
+        half = (n - 1) // 2 + 1
+        f[:half] = np.arange(half)
+        f[half:] = np.arange(-(n // 2), 0)
+    f *= val
+    return f
 
 
 def numeric(a, name):
@@ -121,9 +136,7 @@ class WelchPlan:
         return max((n - self.noverlap) // self.hop, 0)
 
     def frequencies(self):
-        if self.onesided:
-            return scipy.fft.rfftfreq(self.nfft, 1 / self.fs)
-        return scipy.fft.fftfreq(self.nfft, 1 / self.fs)
+        return frequencies(self.nfft, self.fs, self.onesided)
 
     def as_signal(self, a, axis=-1):
         """a with `axis` last, in the engine's type: a view where type and alignment allow."""
