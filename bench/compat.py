@@ -4,8 +4,10 @@
     make bench                       # runs this after bench/run.py
     python bench/compat.py [--quick] [--only NAME[,NAME...]] [--md PATH]
 
-Each case times pelmora and SciPy on the same arguments (median of several calls after
-a warm-up), checks that the results agree, and traces the peak memory NumPy allocates
+Each case times pelmora and SciPy on the same arguments, interleaved after a warm-up:
+each round one SciPy call beside three of pelmora's, and the speed-up is the median of the
+rounds' ratios (so that a shared machine's drift weighs on both sides alike); it checks
+that the results agree, and traces the peak memory NumPy allocates
 during one pelmora call (outputs, copies, temporaries; the engine's own scratch is a
 few segments per thread and is not traced). Thread scaling is measured beside what two
 independent processes get on the same machine at the same time, since a shared second
@@ -100,10 +102,9 @@ def run_case(case, quick):
     ours = lambda: case.ours(*a, **kwargs)  # noqa: E731
     theirs = lambda: case.theirs(*a, **kwargs)  # noqa: E731
     reps = 3 if quick else case.repeats
-    t_ours = measure.median_time(ours, reps)
-    t_theirs = measure.median_time(theirs, max(1, reps // 2))
+    t_ours, t_theirs, speedup = measure.interleaved_times(ours, theirs, max(3, reps // 2))
     peak, result = measure.traced_peak(ours)
-    return dict(name=case.name, ours=t_ours, theirs=t_theirs, speedup=t_theirs / t_ours,
+    return dict(name=case.name, ours=t_ours, theirs=t_theirs, speedup=speedup,
                 target=case.target, peak=peak, input=sum(x.nbytes for x in a),
                 deviation=deviation(result, theirs()))
 
@@ -150,7 +151,9 @@ def markdown(rows, scaling, quick, load):
                                                    if quick else "") + ".",
         "",
         "Defaults unless stated (Hann window, half overlap, detrend 'constant', density); "
-        "one worker; medians after a warm-up. Peak memory: what NumPy allocates during one "
+        "one worker; medians after a warm-up, SciPy's calls interleaved with pelmora's and "
+        "the speed-up the median of the ratios of neighbouring calls. Peak memory: what "
+        "NumPy allocates during one "
         "pelmora call, outputs included, against the input's size.",
         "",
         "| case | pelmora | SciPy | speed-up | goal | peak memory (input) | max deviation |",

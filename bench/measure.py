@@ -30,6 +30,37 @@ def median_time(fn, repeats, warmups=1):
     return statistics.median(times)
 
 
+def interleaved_times(ours, theirs, rounds, ours_per_round=3):
+    """(median time of ours, median time of theirs, median of the rounds' ratios): each
+    round times theirs once and ours `ours_per_round` times (their median) right beside
+    it, so that a machine whose speed drifts over a run (a shared VM) weighs on both
+    sides of each ratio alike."""
+    ours()
+    theirs()
+    ours_times, theirs_times, ratios = [], [], []
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            theirs()
+            t_theirs = time.perf_counter() - t0
+            mine = []
+            for _ in range(ours_per_round):
+                t0 = time.perf_counter()
+                ours()
+                mine.append(time.perf_counter() - t0)
+            t_ours = statistics.median(mine)
+            ours_times.append(t_ours)
+            theirs_times.append(t_theirs)
+            ratios.append(t_theirs / t_ours)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return (statistics.median(ours_times), statistics.median(theirs_times),
+            statistics.median(ratios))
+
+
 def per_call_times(fn, calls):
     """Minimum and median time per call of fn() over `calls` individually timed calls."""
     for _ in range(min(calls, 100)):
