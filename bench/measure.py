@@ -1,6 +1,7 @@
 """Timing and memory helpers for the benchmarks: medians after a warm-up, traced peaks,
 the FFT floor, the engine's own scratch, and a sanity check against SciPy's results."""
 
+import contextlib
 import gc
 import json
 import statistics
@@ -12,21 +13,30 @@ import numpy as np
 import scipy.signal
 
 
+@contextlib.contextmanager
+def _no_gc():
+    """The garbage collector held off while calls are timed, as it was afterwards."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
 def median_time(fn, repeats, warmups=1):
     """Median wall time of `repeats` calls of fn() after `warmups` untimed calls."""
     for _ in range(warmups):
         fn()
-    times = []
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeats):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
+    with _no_gc():
+        times = [_timed(fn) for _ in range(repeats)]
     return statistics.median(times)
 
 
@@ -37,26 +47,12 @@ def interleaved_times(ours, theirs, rounds, ours_per_round=3):
     sides of each ratio alike."""
     ours()
     theirs()
-    ours_times, theirs_times, ratios = [], [], []
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
+    ours_times, theirs_times = [], []
+    with _no_gc():
         for _ in range(rounds):
-            t0 = time.perf_counter()
-            theirs()
-            t_theirs = time.perf_counter() - t0
-            mine = []
-            for _ in range(ours_per_round):
-                t0 = time.perf_counter()
-                ours()
-                mine.append(time.perf_counter() - t0)
-            t_ours = statistics.median(mine)
-            ours_times.append(t_ours)
-            theirs_times.append(t_theirs)
-            ratios.append(t_theirs / t_ours)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
+            theirs_times.append(_timed(theirs))
+            ours_times.append(statistics.median(_timed(ours) for _ in range(ours_per_round)))
+    ratios = [t / o for t, o in zip(theirs_times, ours_times)]
     return (statistics.median(ours_times), statistics.median(theirs_times),
             statistics.median(ratios))
 
