@@ -1,5 +1,5 @@
-"""welch, csd, coherence (and of xarray DataArrays through ``dim=``) and csd_matrix of
-dask arrays.
+"""welch, csd and coherence (also of xarray DataArrays, through ``dim=``) and csd_matrix
+of dask arrays.
 
 Each segment of the one-call estimate is summed exactly once, whatever the chunk sizes.
 One task per chunk reads it and only it: it sums the segments that lie wholly inside the
@@ -7,9 +7,10 @@ chunk and cuts the two pieces that others need, its first ``nperseg - 1`` sample
 its tail from the first segment that runs on into the next chunks (shorter than a
 segment). A second, small task sums those crossing segments from the tail and the heads
 of the chunks after it. So a chunk is let go as soon as its one task is done, and no
-more than a segment's samples travel between workers. The raw sums (:class:`pelmora.state.WelchSums`, a few arrays of one value per
-bin) merge by a tree of additions, and one task per chunk of the other axes scales the
-total. No task ever holds more than its chunk.
+more than a segment's samples travel between workers. The raw sums
+(:class:`pelmora.state.WelchSums`, a few arrays of one value per bin) merge by a tree of
+additions, and one task per chunk of the other axes scales the total. No task ever
+holds more than its chunk.
 
 Only mean averaging merges: a median of segment spectra needs every segment's spectrum
 in one place. dask, distributed and xarray are optional (``pip install

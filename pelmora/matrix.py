@@ -13,7 +13,7 @@ import scipy.signal
 
 from . import _spectral
 from . import dask as _chunked
-from .spectral import _DEFAULT_WINDOW
+from .spectral import _DEFAULT_WINDOW, refuse_nonfinite_under_linear_trend
 from .welch_plan import (_DETREND_CODES, WelchPlan, _detrended_segments, numeric,
                          thread_count)
 
@@ -86,10 +86,8 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
     else:
         s = plan.finish(matrix_sums(plan, signal, segments, threads), segments, "mean", -1,
                         threads)
-    if plan.detrend == "linear" and not np.all(np.isfinite(s)) and \
-            not np.all(np.isfinite(signal)):
-        raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
-                         "samples: remove them, or use detrend='constant' or False")
+    if plan.detrend == "linear":
+        refuse_nonfinite_under_linear_trend(s, signal)
     return freqs, s.astype(out_dtype, copy=False)
 
 

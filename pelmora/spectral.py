@@ -222,8 +222,10 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
 
 def refuse_nonfinite_under_linear_trend(sums, *signals):
     """No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
-    for only when the sums show it, so finite input costs no extra pass."""
-    first = sums.xx if sums.xx is not None else sums.xy
+    for only when the sums (WelchSums, or an array of results) show it, so finite input
+    costs no extra pass."""
+    first = sums if isinstance(sums, np.ndarray) else \
+        sums.xx if sums.xx is not None else sums.xy
     if np.all(np.isfinite(first)):
         return
     if not all(np.all(np.isfinite(a)) for a in signals if a is not None):
