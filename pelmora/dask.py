@@ -116,7 +116,7 @@ def matrix_estimate(a):
     plan = WelchPlan.from_arguments(
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         a["return_onesided"], a["scaling"], complex_x=x.dtype.kind == "c", complex_y=False,
-        single=out_dtype == np.complex64, stacklevel=5)
+        single=out_dtype == np.complex64)
     _check_plan(plan, n, axis)
     p = _graph(da, plan, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
     return plan.frequencies(), p
@@ -159,7 +159,7 @@ def _chunked_estimate(da, name, x, y, a):
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         onesided, a.get("scaling", "density"), complex_x=x.dtype.kind == "c",
         complex_y=y is not None and y.dtype.kind == "c",
-        single=out_dtype == np.complex64, stacklevel=6)
+        single=out_dtype == np.complex64)
     _check_plan(plan, n, a["axis"])
     if y is not None:
         x, y = _aligned(da, x, y, n)

@@ -58,8 +58,7 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
     threads = thread_count(workers)
     plan = WelchPlan.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
-        complex_x=np.iscomplexobj(x), complex_y=False, single=out_dtype == np.complex64,
-        stacklevel=3)
+        complex_x=np.iscomplexobj(x), complex_y=False, single=out_dtype == np.complex64)
     if n < plan.nperseg:
         raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
                          f"nperseg={plan.nperseg}: give a shorter window")

@@ -13,13 +13,12 @@ from __future__ import annotations
 
 import inspect
 import operator
-import warnings
 
 import numpy as np
 import scipy.signal
 
 from . import _spectral
-from .welch_plan import frequencies, named_window, numeric, thread_count
+from .welch_plan import frequencies, named_window, numeric, thread_count, warn_at_caller
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
@@ -168,8 +167,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     complex_input = np.iscomplexobj(xm)
     if return_onesided and complex_input:
         if warn_complex:
-            warnings.warn("Input data is complex, switching to return_onesided=False",
-                          stacklevel=3)
+            warn_at_caller("Input data is complex, switching to return_onesided=False")
         return_onesided = False
     freqs = frequencies(nfft, fs, return_onesided)
     time = np.arange(nperseg / 2, length - nperseg / 2 + 1, hop) / float(fs)
@@ -321,8 +319,8 @@ def _triage_segments(window, nperseg, n):
         if nperseg is None:
             nperseg = 256
         if nperseg > n:
-            warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
-                          f"using nperseg = {n:d}", stacklevel=4)
+            warn_at_caller(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
+                           f"using nperseg = {n:d}")
             nperseg = n
         name = window[0] if isinstance(window, tuple) and len(window) == 1 else window
         if isinstance(name, str) and name in _BOXCAR:

@@ -184,7 +184,7 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     plan = WelchPlan.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
         complex_x=np.iscomplexobj(x), complex_y=not same_data and np.iscomplexobj(y),
-        single=out_dtype == np.complex64, stacklevel=4)
+        single=out_dtype == np.complex64)
     if n < plan.nperseg:
         raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
                          f"nperseg={plan.nperseg}: give a shorter window")

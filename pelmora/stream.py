@@ -41,7 +41,7 @@ class WelchStream:
         self._plan = WelchPlan.from_arguments(
             math.inf, fs, window, nperseg, noverlap, nfft, detrend, not complex_input,
             scaling, complex_x=complex_input, complex_y=False,
-            single=dtype in (np.float32, np.complex64), stacklevel=2)
+            single=dtype in (np.float32, np.complex64))
         if np.iscomplexobj(self._plan.win):
             raise ValueError("a complex window is not supported by WelchStream")
         self.dtype = dtype

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import functools
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -42,6 +43,19 @@ def thread_count(workers):
                              f"not be less than {-cpus}")
         workers += cpus + 1
     return min(workers, 1024)
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def warn_at_caller(message):
+    """A UserWarning attributed to the line that called into pelmora, however deep in the
+    package it is found."""
+    level, frame = 2, sys._getframe(1)
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, UserWarning, stacklevel=level)
 
 
 def frequencies(n, fs, onesided):
@@ -97,11 +111,11 @@ class WelchPlan:
 
     @classmethod
     def from_arguments(cls, n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                       scaling, complex_x, complex_y, single, stacklevel=2):
+                       scaling, complex_x, complex_y, single):
         """The plan for signals of n samples, or the error SciPy gives for the same
         arguments. complex_x turns one-sided output off, as in SciPy; a complex y with
         one-sided output is refused."""
-        win, nperseg = _window_and_nperseg(window, nperseg, n, stacklevel + 1)
+        win, nperseg = _window_and_nperseg(window, nperseg, n)
         nfft = int(nfft) if nfft is not None else nperseg
         if nfft < nperseg:
             raise ValueError(f"nfft={nfft} must be greater than or equal to "
@@ -230,16 +244,15 @@ class WelchPlan:
         return np.concatenate((half, mirrored), axis=-1)
 
 
-def _window_and_nperseg(window, nperseg, n, stacklevel):
+def _window_and_nperseg(window, nperseg, n):
     """The window array and nperseg, with SciPy's defaults and its warning."""
     if isinstance(window, (str, tuple)):
         nperseg = int(nperseg) if nperseg is not None else 256
         if nperseg < 1:
             raise ValueError(f"nperseg={nperseg} must be a positive integer")
         if n < nperseg:
-            warnings.warn(f"nperseg={nperseg} is greater than signal length max(len(x), "
-                          f"len(y)) = {n}, using nperseg = {n}", UserWarning,
-                          stacklevel=stacklevel + 1)
+            warn_at_caller(f"nperseg={nperseg} is greater than signal length max(len(x), "
+                           f"len(y)) = {n}, using nperseg = {n}")
             nperseg = n
         win = named_window(window, nperseg)
     else:

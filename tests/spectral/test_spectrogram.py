@@ -1,5 +1,7 @@
 """spectrogram: SciPy's vectors and values in every mode, its warnings and errors."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -97,3 +99,25 @@ def test_a_sine_peaks_at_its_frequency_with_its_power():
                                         window="boxcar", nperseg=400, scaling="spectrum")
     assert np.all(f[np.argmax(sxx, axis=0)] == f0)
     np.testing.assert_allclose(sxx.max(axis=0), amplitude ** 2 / 2, rtol=1e-9)
+
+
+_TOO_SHORT = {
+    "spectrogram": lambda x: pelmora.spectrogram(x[0], nperseg=100),
+    "stft": lambda x: pelmora.stft(x[0], nperseg=100),
+    "welch": lambda x: pelmora.welch(x[0], nperseg=100),
+    "csd": lambda x: pelmora.csd(x[0], x[1], nperseg=100),
+    "coherence": lambda x: pelmora.coherence(x[0], x[1], nperseg=100),
+    "csd_matrix": lambda x: pelmora.csd_matrix(x, nperseg=100),
+}
+
+
+@pytest.mark.parametrize("name", list(_TOO_SHORT))
+def test_a_segment_longer_than_the_signal_is_warned_at_the_callers_line(name):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _TOO_SHORT[name](make_signal((2, 50)))
+    assert caught
+    call = _TOO_SHORT[name].__code__
+    for w in caught:
+        assert (w.filename, w.lineno) == (call.co_filename, call.co_firstlineno), \
+            (name, w.filename, w.lineno, str(w.message))
