@@ -13,10 +13,6 @@
 #include <new>
 #include <system_error>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace pelmora {
 
 namespace detail {
@@ -52,23 +48,6 @@ inline FaultInjection fault_injection;
 #define PELMORA_FAULT_POINT(what) ((void)0)
 #endif
 
-// A buffer of many megabytes (a long transform's) is first touched page by page, and
-// on Linux each first touch of a 4 KiB page costs a fault: asking for 2 MiB pages
-// where the system grants them on request halves that cost. Advice only; the values
-// are the same either way.
-inline void advise_huge_pages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    if (bytes < 2 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // Every engine buffer, for both element types, comes from the double-precision
 // library's aligned allocator, so FFTW's vector code paths apply to all of them.
 template <typename T>
@@ -78,7 +57,6 @@ T* fftw_alloc_values(std::uint64_t count) {
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
     void* p = fftw_malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw std::bad_alloc();
-    advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
 }
 
