@@ -122,10 +122,7 @@ private:
                            typename Api::plan_type p) {
         const std::uint64_t Nft = this->Nft_, Nstep = this->Nstep_;
         const T* segment = signal + j * Nstep;
-        if (this->window != nullptr)
-            detail::window_segment(seg_buf, segment, this->window, Nft);
-        else
-            detail::copy_segment(seg_buf, segment, Nft);
+        detail::window_segment(seg_buf, segment, this->window, Nft);  // no window: a copy
         if (j + 1 < Navg)
             detail::prefetch_range(segment + std::max(Nft, Nstep), segment + Nstep + Nft);
         Api::execute(p);

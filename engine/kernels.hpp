@@ -60,6 +60,11 @@ inline void stream_done() {
 #endif
 }
 
+template <typename T>
+void copy_segment(T* __restrict dst, const T* __restrict src, std::uint64_t n) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
+}
+
 // In the window loops below, a null window is one of ones (a boxcar): the samples go
 // through as they are, which multiplying by 1 would not change either.
 template <typename T>
@@ -67,7 +72,7 @@ PELMORA_VECTOR_CLONES
 void window_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                     std::uint64_t n) {
     if (w == nullptr) {
-        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
+        copy_segment(dst, src, n);
         return;
     }
     for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * w[i];
@@ -79,18 +84,13 @@ PELMORA_VECTOR_CLONES
 void window_complex_segment(T* __restrict dst, const T* __restrict src, const T* __restrict w,
                             std::uint64_t n) {
     if (w == nullptr) {
-        std::memcpy(dst, src, static_cast<std::size_t>(2 * n) * sizeof(T));
+        copy_segment(dst, src, 2 * n);
         return;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[2 * i] = src[2 * i] * w[i];
         dst[2 * i + 1] = src[2 * i + 1] * w[i];
     }
-}
-
-template <typename T>
-void copy_segment(T* __restrict dst, const T* __restrict src, std::uint64_t n) {
-    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(T));
 }
 
 // n samples of `width` values each (1 real, 2 complex), `stride` values apart, into

@@ -44,14 +44,7 @@ export UBSAN_OPTIONS="$UBSAN"
 # see, skip themselves under this variable; the fuzz tests run fewer examples.
 export PELMORA_ASAN=1
 
-# Outside the source tree, so that the folder pelmora/ there cannot hide the staged copy.
-imported=$(cd "$BUILD" && LD_PRELOAD="$PRELOAD" "$PY" -c \
-    'import pelmora.cdensor as c; assert hasattr(c, "_inject_faults"); print(c.__file__)')
-echo "== Python tests on $imported"
-case "$imported" in
-    "$ROOT/$STAGE"/pelmora/cdensor*) ;;
-    *) echo "check-asan: imported $imported instead of the staged module" >&2; exit 1 ;;
-esac
+check_staged_import check-asan "$PRELOAD"
 
 # The type-checker tests run mypy on the stub file: nothing of the module's memory use.
 LD_PRELOAD="$PRELOAD" "$ROOT/.venv/bin/pytest" -q -p no:cacheprovider \

@@ -72,13 +72,7 @@ export PYTHONPATH="$ROOT/$STAGE"
 # allocator hands from one thread to another would look shared.
 export PYTHONMALLOC=malloc
 
-imported=$(cd "$BUILD" && LD_PRELOAD="$LIBTSAN" "$PY" -c \
-    'import pelmora.cdensor as c; assert hasattr(c, "_inject_faults"); print(c.__file__)')
-echo "== Python tests on $imported"
-case "$imported" in
-    "$ROOT/$STAGE"/pelmora/cdensor*) ;;
-    *) echo "check-tsan: imported $imported instead of the staged module" >&2; exit 1 ;;
-esac
+check_staged_import check-tsan "$LIBTSAN"
 
 if [ $# -eq 0 ]; then
     set -- tests/test_threads.py tests/test_concurrency.py \

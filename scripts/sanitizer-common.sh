@@ -51,3 +51,17 @@ stage_package() {
         cp "$module" "$3/pelmora/"
     done
 }
+
+# Fails unless the instrumented module the tests will import is the staged copy under
+# $ROOT/$STAGE (not an installed one), trying the import from $BUILD with LD_PRELOAD=$2,
+# outside the source tree so that the folder pelmora/ there cannot hide it.
+check_staged_import() {
+    local imported
+    imported=$(cd "$BUILD" && LD_PRELOAD="$2" "$PY" -c \
+        'import pelmora.cdensor as c; assert hasattr(c, "_inject_faults"); print(c.__file__)')
+    echo "== Python tests on $imported"
+    case "$imported" in
+        "$ROOT/$STAGE"/pelmora/cdensor*) ;;
+        *) echo "$1: imported $imported instead of the staged module" >&2; exit 1 ;;
+    esac
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "densor_fftw.hpp"
+#include "segment_transform.hpp"
 #include "threaded_densor.hpp"
 
 #include <algorithm>
@@ -115,6 +116,20 @@ Welch welch_reference(const std::vector<T>& x, const std::vector<T>& y, std::uin
         r.pxy[2 * k + 1] = static_cast<double>(sim[k] * f);
     }
     return r;
+}
+
+// `length` samples of every channel, all read from the one value at *sample (stride 0,
+// each channel at the offset in offsets, which the caller keeps alive with the value): a
+// signal as long as a test likes that needs no memory, for runs meant to be stopped.
+inline pelmora::StridedSignal<double> repeated_sample(const double* sample,
+                                                      const std::ptrdiff_t* offsets,
+                                                      std::uint64_t length) {
+    pelmora::StridedSignal<double> x;
+    x.data = sample;
+    x.channel_offsets = offsets;
+    x.stride = 0;
+    x.length = length;
+    return x;
 }
 
 inline double max_abs(const std::vector<double>& v) {

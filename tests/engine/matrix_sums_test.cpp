@@ -190,11 +190,7 @@ TEST(MatrixSumsStop, PollReturningFalseStopsTheRun) {
     const std::vector<double> window(nperseg, 1.0);
     const double sample = 1.0;
     const std::ptrdiff_t offsets[2] = {0, 0};
-    StridedSignal<double> x;
-    x.data = &sample;
-    x.channel_offsets = offsets;
-    x.stride = 0;
-    x.length = segments + nperseg;
+    const StridedSignal<double> x = repeated_sample(&sample, offsets, segments + nperseg);
     std::vector<double> out(2 * 4 * setup.geometry.bins(), 0.0);
     int polls = 0;
     MatrixSums<double> sums(setup, window.data());

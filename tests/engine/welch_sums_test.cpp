@@ -371,11 +371,7 @@ TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
     const std::vector<double> window(nperseg, 1.0);
     const double sample = 1.0;
     const std::ptrdiff_t offset = 0;
-    StridedSignal<double> x;
-    x.data = &sample;
-    x.channel_offsets = &offset;
-    x.stride = 0;
-    x.length = segments + nperseg;
+    const StridedSignal<double> x = repeated_sample(&sample, &offset, segments + nperseg);
 
     std::vector<double> xx(setup.geometry.bins(), 0.0);
     int polls = 0;

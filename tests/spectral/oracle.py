@@ -56,6 +56,17 @@ def _outcome(func, args, kwargs):
     return result, error, classes
 
 
+def assert_raised_like(actual_error, expected_error, expected_class=None):
+    """pelmora raised where SciPy raised expected_error: an instance of expected_class
+    (by default SciPy's own exception class), with a message."""
+    assert actual_error is not None, (
+        f"SciPy raises {type(expected_error).__name__}({expected_error}), pelmora returns")
+    assert isinstance(actual_error, expected_class or type(expected_error)), (
+        f"SciPy raises {type(expected_error).__name__}({expected_error}), "
+        f"pelmora {type(actual_error).__name__}({actual_error})")
+    assert str(actual_error).strip(), "the exception has no message"
+
+
 def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwargs):
     """pelmora.<name> behaves as scipy.signal.<name> on the same arguments.
 
@@ -69,12 +80,7 @@ def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwar
     actual, actual_error, actual_warnings = _outcome(
         getattr(pelmora, name), arrays, dict(kwargs, workers=workers))
     if expected_error is not None:
-        assert actual_error is not None, (
-            f"SciPy raises {type(expected_error).__name__}({expected_error}), pelmora returns")
-        assert isinstance(actual_error, type(expected_error)), (
-            f"SciPy raises {type(expected_error).__name__}({expected_error}), "
-            f"pelmora {type(actual_error).__name__}({actual_error})")
-        assert str(actual_error).strip(), "the exception has no message"
+        assert_raised_like(actual_error, expected_error)
     else:
         if actual_error is not None:
             raise actual_error

@@ -8,7 +8,7 @@ import numpy as np
 import scipy.signal
 
 import pelmora
-from spectral.oracle import _outcome, assert_spectra_equal, tolerance
+from spectral.oracle import _outcome, assert_raised_like, assert_spectra_equal, tolerance
 
 
 def assert_short_time_matches(name, *arrays, workers=None, modulo_2pi=False, **kwargs):
@@ -23,18 +23,11 @@ def assert_short_time_matches(name, *arrays, workers=None, modulo_2pi=False, **k
     actual, actual_error, actual_warnings = _outcome(
         getattr(pelmora, name), arrays, dict(kwargs, workers=workers))
     if expected_error is not None:
-        assert actual_error is not None, (
-            f"SciPy raises {type(expected_error).__name__}({expected_error}), pelmora returns")
-        expected_class = type(expected_error)
-        if issubclass(expected_class, TypeError):
-            # NumPy's internal TypeErrors (a ufunc without a loop, a failed promotion)
-            # reach SciPy's callers by accident; a plain TypeError that names the
-            # problem is the same contract.
-            expected_class = TypeError
-        assert isinstance(actual_error, expected_class), (
-            f"SciPy raises {type(expected_error).__name__}({expected_error}), "
-            f"pelmora {type(actual_error).__name__}({actual_error})")
-        assert str(actual_error).strip(), "the exception has no message"
+        # NumPy's internal TypeErrors (a ufunc without a loop, a failed promotion) reach
+        # SciPy's callers by accident; a plain TypeError that names the problem is the
+        # same contract.
+        assert_raised_like(actual_error, expected_error,
+                           TypeError if isinstance(expected_error, TypeError) else None)
     else:
         if actual_error is not None:
             raise actual_error
