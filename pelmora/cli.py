@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 import numpy as np
 
 from pelmora import (__version__, blockwise, cli_analysis, cli_stream, demo, outputs, progress,
-                     readers, report)
+                     readers, report, stores)
 from pelmora.welch_plan import WelchPlan
 
 PROG = "pelmora"
@@ -219,7 +219,7 @@ SELECT_OPTIONS = ("--channel", "--column")
 
 
 def _looks_like_file(token: str) -> bool:
-    if cli_stream.is_store(token):
+    if stores.is_store(token):
         return True
     try:
         readers.file_kind(token)

@@ -18,7 +18,8 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora import outputs, progress, readers, report
+from pelmora import outputs, progress, readers, report, stores
+from pelmora.dask import INSTALL_HINT
 from pelmora.cli import (PROG, CommandError, _number, _Parser, _rate, _selector, _shorten,
                          _window, exit_status, write_outputs)
 from pelmora.short_time import spectrogram
@@ -31,7 +32,7 @@ PROGRESS_AFTER_S = 1.0
 
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
-NPY memory-mapped, CSV/text).  Segments, window, detrend and scaling are those of
+NPY memory-mapped, CSV/text, zarr and HDF5 stores read a block at a time).  Segments, window, detrend and scaling are those of
 scipy.signal.spectrogram; with --columns 0, or a recording of no more segments than
 columns, the array written by --out equals pelmora.spectrogram's.
 
@@ -39,7 +40,8 @@ examples:
   pelmora spectrogram rec.wav --plot rec.png
   pelmora spectrogram rec.wav --nperseg 4096 --fmax 5000 --logy --plot low.png
   pelmora spectrogram long.npy --rate 48000 --hold max --vmin -120 --plot long.png
-  pelmora spectrogram rec.flac --tmin 60 --tmax 90 --columns 0 --out minute.npz"""
+  pelmora spectrogram rec.flac --tmin 60 --tmax 90 --columns 0 --out minute.npz
+  pelmora spectrogram run.h5 --dataset /strain --plot strain.png"""
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -47,7 +49,8 @@ def build_parser() -> argparse.ArgumentParser:
                      formatter_class=argparse.RawDescriptionHelpFormatter,
                      description="Spectrogram of one channel of a recording: a picture "
                                  "with a dB colour scale (--plot) and the array (--out).")
-    parser.add_argument("file", metavar="FILE", help="WAV, FLAC, OGG, AIFF, NPY or CSV/text")
+    parser.add_argument("file", metavar="FILE",
+                        help="WAV, FLAC, OGG, AIFF, NPY, CSV/text, .zarr or .h5")
     seg = parser.add_argument_group("segments (as scipy.signal.spectrogram)")
     seg.add_argument("--nperseg", type=_number(int), default=1024, metavar="N",
                      help="samples per segment (default: 1024)")
@@ -62,7 +65,8 @@ def build_parser() -> argparse.ArgumentParser:
     seg.add_argument("--scaling", choices=("density", "spectrum"), default="density",
                      help="power spectral density or power spectrum (default: density)")
     seg.add_argument("--rate", type=_number(float), metavar="HZ",
-                     help="sample rate; WAV, FLAC, OGG and AIFF files state it")
+                     help="sample rate; WAV, FLAC, OGG and AIFF files state it, a store "
+                          "may (an attribute " + " or ".join(stores.RATE_ATTRIBUTES) + ")")
     seg.add_argument("--threads", type=_number(int, most=4096), default=1, metavar="N",
                      help="worker threads (default: 1)")
     seg.add_argument("--float32", action="store_true",
@@ -71,7 +75,9 @@ def build_parser() -> argparse.ArgumentParser:
     inp.add_argument("--channel", "--column", dest="select", type=_selector, metavar="SEL",
                      help="channel or column: 0-based index or CSV header name")
     inp.add_argument("--transpose", action="store_true",
-                     help="read a 2-D NPY array as (channels, samples)")
+                     help="read a 2-D NPY array or store as (channels, samples)")
+    inp.add_argument("--dataset", metavar="NAME",
+                     help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
     inp.add_argument("--allow-nonfinite", action="store_true",
                      help="keep NaN and infinite samples instead of stopping at the first")
     out = parser.add_argument_group("picture and array")
@@ -281,7 +287,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(exc)) from None
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
-        rec = readers.open_recording(args.file, args.transpose)
+        rec = _open(args)
         channel = rec.channel(args.select, dtype, check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
@@ -344,6 +350,19 @@ def run(args: argparse.Namespace) -> int:
     write_outputs([(path, functools.partial(outputs.write_table, path, write))
                    for path, write in writes], print)
     return 0
+
+
+def _open(args: argparse.Namespace) -> readers.Recording:
+    if not stores.is_store(args.file):
+        if args.dataset is not None:
+            raise CommandError(f"--dataset names an array in a .zarr or .h5 store, and "
+                               f"{args.file} is not one")
+        return readers.open_recording(args.file, args.transpose)
+    try:
+        return stores.recording(args.file, args.transpose, args.dataset)
+    except ImportError as exc:
+        raise CommandError(f"reading {args.file} needs zarr and h5py: {INSTALL_HINT} "
+                           f"({exc})") from None
 
 
 def main(argv: Sequence[str]) -> int:

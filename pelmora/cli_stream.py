@@ -18,13 +18,10 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from pelmora import outputs, report
+from pelmora import outputs, readers, report, stores
 from pelmora.dask import INSTALL_HINT, require
 
 STDIN = "-"
-STORE_EXTENSIONS = {".zarr": "zarr", ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5"}
-# Sample-rate attributes a store may carry, by the names in common use.
-RATE_ATTRIBUTES = ("rate", "sample_rate", "sampling_rate", "fs")
 # How long to wait for a scheduler that --scheduler names before giving up.
 CONNECT_TIMEOUT = "10s"
 READ_BYTES = 1 << 16
@@ -51,16 +48,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                             "(default: 1)")
 
 
-def is_store(path: str) -> bool:
-    return os.path.splitext(path.rstrip("/"))[1].lower() in STORE_EXTENSIONS
-
-
 def handles(args: argparse.Namespace) -> bool:
     """Whether this module runs the command; misplaced options of its own are refused."""
     from pelmora.cli import CommandError
 
     file = getattr(args, "file", None)
-    mine = args.command == "psd" and file is not None and (file == STDIN or is_store(file))
+    mine = args.command == "psd" and file is not None and (file == STDIN or stores.is_store(file))
     given = [f"--{o}" for o in OPTIONS if getattr(args, o, None) is not None]
     if not mine and given:
         raise CommandError(f"{', '.join(given)}: only for 'pelmora psd' of a .zarr or .h5 "
@@ -203,77 +196,19 @@ def _run_stdin(args: argparse.Namespace) -> int:
 
 # ---- stores ---------------------------------------------------------------------------
 
-class _HDF5Dataset:
-    """An HDF5 dataset by file and name, opened at each read: unlike an open h5py
-    dataset it pickles, so worker processes read their chunks themselves."""
-
-    def __init__(self, path: str, name: str, shape: Tuple[int, ...], dtype: np.dtype):
-        self.path, self.name, self.shape, self.dtype = path, name, shape, dtype
-        self.ndim = len(shape)
-
-    def __getitem__(self, key: Any) -> np.ndarray:
-        import h5py
-
-        with h5py.File(self.path, "r") as f:
-            return f[self.name][key]
-
-
 def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
     """The store's array as a dask array, and its attributes."""
     from pelmora.cli import CommandError
 
     da = require("dask.array")
-    if not os.path.exists(path):
-        raise CommandError(f"{path}: no such file or directory")
-    kind = STORE_EXTENSIONS[os.path.splitext(path.rstrip("/"))[1].lower()]
-    if kind == "zarr":
-        zarr = require("zarr")
-        try:
-            node = zarr.open(path, mode="r")
-        except Exception as exc:  # zarr's errors differ from version to version
-            raise CommandError(f"{path}: cannot open as a zarr store: {exc}") from None
-        if hasattr(node, "array_keys"):  # a group
-            node = _member(path, node, dataset, sorted(_zarr_arrays(node)))
-        elif dataset is not None:
-            raise CommandError(f"{path} is a single array; leave out --dataset")
-        return da.from_zarr(node), dict(node.attrs)
-    h5py = require("h5py")
     try:
-        with h5py.File(path, "r") as f:
-            names = []
-            f.visititems(lambda name, obj: names.append(name)
-                         if isinstance(obj, h5py.Dataset) else None)
-            dset = _member(path, f, dataset, names)
-            shape, dtype, attrs = dset.shape, dset.dtype, dict(dset.attrs)
-            chunks = dset.chunks or "auto"
-            name = dset.name
-    except OSError as exc:
-        raise CommandError(f"{path}: cannot open as an HDF5 file: {exc}") from None
-    source = _HDF5Dataset(path, name, shape, dtype)
-    return da.from_array(source, chunks=chunks, asarray=True, lock=False), attrs
-
-
-def _zarr_arrays(group: Any) -> list:
-    names = []
-    for name, member in group.members(max_depth=None):
-        if not hasattr(member, "array_keys"):
-            names.append(name)
-    return names
-
-
-def _member(path: str, container: Any, dataset: Optional[str], names: list) -> Any:
-    from pelmora.cli import CommandError
-
-    listed = ", ".join(names[:10]) + (" ..." if len(names) > 10 else "") or "none"
-    if dataset is None:
-        if len(names) != 1:
-            raise CommandError(f"{path} holds {len(names)} arrays ({listed}); pick one "
-                               "with --dataset NAME")
-        dataset = names[0]
-    key = dataset.strip("/")
-    if key not in names:
-        raise CommandError(f"{path} has no array {dataset!r} (it has: {listed})")
-    return container[key]
+        array, attrs = stores.open_array(path, dataset)
+    except readers.InputError as exc:
+        raise CommandError(str(exc)) from None
+    if isinstance(array, stores.HDF5Dataset):
+        return da.from_array(array, chunks=array.chunks or "auto", asarray=True,
+                             lock=False), attrs
+    return da.from_zarr(array), attrs
 
 
 def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
@@ -307,10 +242,10 @@ def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
 def _store_rate(args: argparse.Namespace, attrs: dict) -> float:
     from pelmora.cli import CommandError
 
-    stated = next((float(attrs[k]) for k in RATE_ATTRIBUTES if k in attrs), None)
+    stated = stores.stated_rate(attrs)
     if stated is None and args.rate is None:
         raise CommandError(f"{args.file} does not state its sample rate (an attribute "
-                           f"{' or '.join(RATE_ATTRIBUTES)}); give --rate")
+                           f"{' or '.join(stores.RATE_ATTRIBUTES)}); give --rate")
     if stated is not None and args.rate is not None and stated != args.rate:
         raise CommandError(f"the sample rates differ ({args.file} {stated:g} Hz, --rate "
                            f"{args.rate:g} Hz); they must agree")

@@ -95,7 +95,7 @@ class Recording:
                  offset: float = 0.0, unit: str = "unit",
                  columns: Optional[List[int]] = None,
                  skipped: Optional[Dict[int, str]] = None, ncolumns: int = 0,
-                 transposed: bool = False) -> None:
+                 transposed: bool = False, kind: Optional[str] = None) -> None:
         if table.ndim == 1:
             table = table[:, np.newaxis]
         self.path = path
@@ -109,6 +109,7 @@ class Recording:
         self.skipped = skipped or {}
         self.ncolumns = ncolumns or table.shape[1]
         self.transposed = transposed
+        self._kind = kind
 
     @property
     def nchannels(self) -> int:
@@ -117,15 +118,15 @@ class Recording:
 
     @property
     def kind(self) -> str:
-        return file_kind(self.path)
+        return self._kind or file_kind(self.path)
 
     @property
     def _what(self) -> str:
         return "column" if self.kind == "text" else "channel"
 
     def looks_transposed(self) -> bool:
-        """An NPY array of more channels than samples: likely (channels, samples)."""
-        return (self.kind == "npy" and not self.transposed
+        """An array of more channels than samples: likely (channels, samples)."""
+        return (self.kind in ("npy", "store") and not self.transposed
                 and self.table.shape[1] > self.table.shape[0])
 
     def transpose_hint(self) -> str:
@@ -269,36 +270,33 @@ def _read_wav(path: str) -> Recording:
     return Recording(path, data, rate=float(rate), scale=scale, offset=offset, unit=unit)
 
 
-class _SoundColumn:
-    """One channel of a compressed or AIFF file, decoded only when sliced."""
-
-    def __init__(self, path: str, index: int, frames: int) -> None:
-        self.path = path
-        self.index = index
-        self.shape = (frames,)
-        self.dtype = np.dtype(np.float64)
-
-    def __getitem__(self, key: slice) -> np.ndarray:
-        import soundfile  # type: ignore
-
-        start, stop, step = key.indices(self.shape[0])
-        data, _ = soundfile.read(self.path, start=start, stop=max(start, stop),
-                                 dtype="float64", always_2d=True)
-        return data[::step, self.index]
-
-
-class _SoundTable:
-    """The (frames, channels) table of a file that soundfile reads, without reading it."""
+class LazyTable:
+    """A (frames, channels) table that reads nothing until a column of it is sliced:
+    ``read(start, stop, channel)`` returns those samples of one channel."""
 
     ndim = 2
-    dtype = np.dtype(np.float64)
 
-    def __init__(self, path: str, frames: int, channels: int) -> None:
-        self.path = path
-        self.shape = (frames, channels)
+    def __init__(self, read: Any, shape: Tuple[int, int], dtype: Any) -> None:
+        self.read = read
+        self.shape = shape
+        self.dtype = np.dtype(dtype)
 
-    def __getitem__(self, key: Tuple[slice, int]) -> _SoundColumn:
-        return _SoundColumn(self.path, key[1], self.shape[0])
+    def __getitem__(self, key: Tuple[slice, int]) -> "_LazyColumn":
+        return _LazyColumn(self, key[1])
+
+
+class _LazyColumn:
+    """One channel of a LazyTable, read slice by slice."""
+
+    def __init__(self, table: LazyTable, index: int) -> None:
+        self.table = table
+        self.index = index
+        self.shape = (table.shape[0],)
+        self.dtype = table.dtype
+
+    def __getitem__(self, key: slice) -> np.ndarray:
+        start, stop, step = key.indices(self.shape[0])
+        return np.asarray(self.table.read(start, max(start, stop), self.index))[::step]
 
 
 def _read_sound(path: str) -> Recording:
@@ -311,7 +309,13 @@ def _read_sound(path: str) -> Recording:
     info = soundfile.info(path)
     # soundfile scales integer PCM to full scale; float files keep their values
     unit = "unit" if info.subtype in ("FLOAT", "DOUBLE") else "FS"
-    return Recording(path, _SoundTable(path, info.frames, info.channels),
+
+    def read(start: int, stop: int, channel: int) -> np.ndarray:
+        data, _ = soundfile.read(path, start=start, stop=stop, dtype="float64",
+                                 always_2d=True)
+        return data[:, channel]
+
+    return Recording(path, LazyTable(read, (info.frames, info.channels), np.float64),
                      rate=float(info.samplerate), unit=unit)
 
 

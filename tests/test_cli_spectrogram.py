@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
+import pelmora
 from pelmora import cli
 
 RATE = 8000.0
@@ -97,6 +98,91 @@ def test_mistakes_are_reported_in_one_line(recording, tmp_path, capsys, argv, me
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1, err
 
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    """The chirp of `recording` in three stores: a zarr array that states its rate, one
+    channel of a (samples, 2) float32 array in a zarr group, and a (2, samples) HDF5
+    dataset beside another."""
+    zarr = pytest.importorskip("zarr")
+    h5py = pytest.importorskip("h5py")
+    folder = tmp_path_factory.mktemp("stores")
+    t = np.arange(int(10 * RATE)) / RATE
+    x = np.sin(2 * np.pi * (300 * t + 100 * t ** 2))
+    two = np.column_stack([-x, x])
+    single = zarr.create_array(str(folder / "one.zarr"), shape=x.shape, chunks=(7001,),
+                               dtype="float64")
+    single[:] = x
+    single.attrs["sample_rate"] = RATE
+    group = zarr.open_group(str(folder / "group.zarr"), mode="w")
+    group.create_array("run/a", shape=two.shape, chunks=(5000, 1), dtype="float32")[:] = two
+    group.create_array("b", shape=(10,), dtype="float64")[:] = 0
+    with h5py.File(folder / "rec.h5", "w") as f:
+        f.create_dataset("strain", data=two.T, chunks=(1, 3001))
+        f.create_dataset("meta/y", data=np.zeros(3))
+    return folder, x
+
+
+@pytest.mark.parametrize("name, options, sign, dtype", [
+    ("one.zarr", [], 1, np.float64),
+    ("group.zarr", ["--dataset", "run/a", "--channel", 1, "--rate", RATE], 1, np.float32),
+    ("rec.h5", ["--dataset", "/strain", "--transpose", "--channel", 0, "--rate", RATE],
+     -1, np.float64),
+])
+def test_stores_give_the_in_memory_spectrogram(stores, tmp_path, monkeypatch, name,
+                                               options, sign, dtype):
+    from pelmora import cli_spectrogram
+
+    folder, x = stores
+    monkeypatch.setattr(cli_spectrogram, "BLOCK_VALUES", 513 * 9)  # several blocks
+    out = tmp_path / "s.npz"
+    assert run(folder / name, "--columns", 0, "--out", out, *options) == 0
+    f, t, sxx = pelmora.spectrogram((sign * x).astype(dtype).astype(np.float64), RATE,
+                                    nperseg=1024)
+    got = load(out)
+    np.testing.assert_array_equal(got["t"], t)
+    np.testing.assert_allclose(got["Sxx"], sxx, rtol=0, atol=1e-12 * sxx.max())
+
+
+def test_a_store_is_read_a_block_at_a_time(stores, monkeypatch):
+    from pelmora import cli_spectrogram, stores as store_module
+
+    folder, x = stores
+    rec = store_module.recording(str(folder / "one.zarr"))
+    spans = []
+    read = rec.table.read
+    rec.table.read = lambda a, b, c: spans.append(b - a) or read(a, b, c)
+    monkeypatch.setattr(cli_spectrogram, "BLOCK_VALUES", 513 * 9)
+    channel = rec.channel(None, np.dtype(np.float64))
+    cli_spectrogram.column_spectrogram(channel, RATE, columns=10, nperseg=1024,
+                                       noverlap=128)
+    assert len(spans) > 5 and max(spans) < x.size / 5 and sum(spans) < 1.2 * x.size
+
+
+@pytest.mark.parametrize("name, options, message", [
+    ("group.zarr", ["--dataset", "nope", "--rate", 8], "has no array 'nope' (it has: b, run/a)"),
+    ("group.zarr", ["--rate", 8], "holds 2 arrays (b, run/a); pick one with --dataset NAME"),
+    ("rec.h5", ["--dataset", "strain", "--transpose", "--channel", 0],
+     "does not state its sample rate"),
+    ("rec.h5", ["--dataset", "strain", "--rate", 8], "if its rows are channels, add --transpose"),
+    ("one.zarr", ["--transpose"], "expected a 1-D signal or a 2-D"),
+    ("missing.h5", [], "missing.h5: no such file or directory"),
+])
+def test_store_mistakes_are_reported_in_one_line(stores, tmp_path, capsys, name, options,
+                                                 message):
+    folder, _ = stores
+    os.chdir(tmp_path)
+    assert run(folder / name, "--out", "s.npz", *options) == 2
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1, err
+
+
+def test_dataset_names_an_array_in_a_store_only(recording, tmp_path, capsys):
+    path, _ = recording
+    os.chdir(tmp_path)
+    assert run(path, "--rate", RATE, "--dataset", "x", "--out", "s.npz") == 2
+    assert "--dataset names an array in a .zarr or .h5 store" in capsys.readouterr().err
 
 # The 2-hour 48 kHz recording: 3.5e8 samples. PELMORA_LONG_RECORDING_SECONDS shortens
 # it for a quick look.
