@@ -4,9 +4,11 @@
     make bench                      # after bench/run.py
     python bench/spectra.py [--n 1e7] [--md docs/spectra-benchmarks.md]
 
-Every row times pelmora and SciPy on the same signal and arguments (median of several
-calls after a warm-up, garbage collector paused), checks that the results agree, and
-states the speed-up against its goal. Results go to stdout and a Markdown report.
+Every row times pelmora and SciPy on the same signal and arguments, checks that the
+results agree, and states the speed-up against its goal: each round times one SciPy call
+and, right beside it, three of pelmora's (garbage collector paused), and the speed-up is
+the median of the rounds' ratios, so that a machine whose speed drifts during the run
+weighs on both sides alike. Results go to stdout and a Markdown report.
 """
 
 import argparse
@@ -67,26 +69,32 @@ def first_call(module, name, kwargs, n):
     return float(out.split()[-1])
 
 
-def measure_rows(n, repeats, scipy_repeats, threads):
+def measure_rows(n, rounds, threads):
     x = np.random.default_rng(2024).standard_normal(n)
     rows = []
     for name, kwargs, goal in ROWS:
         ours = getattr(pelmora, name)
         theirs = getattr(scipy.signal, name)
         dev = deviation(ours(x, **kwargs), theirs(x, **kwargs))
-        sp = measure.median_time(lambda: theirs(x, **kwargs), scipy_repeats, warmups=1)
+        measured = []
+        for t in threads:
+            pl, sp, ratio = measure.interleaved_times(lambda: ours(x, workers=t, **kwargs),
+                                                      lambda: theirs(x, **kwargs), rounds)
+            measured.append((t, pl, sp, ratio))
+        # After the warm calls: a process that has just exited leaves the kernel
+        # reclaiming its memory, which the next calls' page faults would meet.
         cold = (first_call("pelmora", name, kwargs, n),
                 first_call("scipy.signal", name, kwargs, n))
         print(f"{name:12s} first call in a fresh process: pelmora "
               f"{report.fmt_time(cold[0])}, SciPy {report.fmt_time(cold[1])}", flush=True)
-        for t in threads:
-            pl = measure.median_time(lambda: ours(x, workers=t, **kwargs), repeats, warmups=1)
+        for t, pl, sp, ratio in measured:
             row = dict(name=name, args=", ".join(f"{k}={v}" for k, v in kwargs.items())
-                       or "defaults", N=n, threads=t, pelmora_s=pl, scipy_s=sp, goal=goal,
-                       deviation=dev, pelmora_first_s=cold[0], scipy_first_s=cold[1])
+                       or "defaults", N=n, threads=t, pelmora_s=pl, scipy_s=sp, ratio=ratio,
+                       goal=goal, deviation=dev, pelmora_first_s=cold[0],
+                       scipy_first_s=cold[1])
             rows.append(row)
             print(f"{name:12s} {row['args']:14s} t={t} pelmora {report.fmt_time(pl):>9s}  "
-                  f"SciPy {report.fmt_time(sp):>9s}  x{sp / pl:5.1f} (goal {goal:g}x)",
+                  f"SciPy {report.fmt_time(sp):>9s}  x{ratio:5.1f} (goal {goal:g}x)",
                   flush=True)
     return rows
 
@@ -99,7 +107,9 @@ def markdown(rows, n, load_before, load_after):
                   f"before the run, {load_after[0]:.2f} after): times are noisy.", ""]
     lines += [f"Signal: {report.fmt_n(n)} samples of float64 noise; times are medians; "
               "pelmora and SciPy get the same arguments in the same run.", "",
-              "Warm: the median of repeated calls in one process, after a warm-up call. "
+              "Warm: calls in one process after a warm-up call; each round times one SciPy "
+              "call and three of pelmora's beside it, and the warm speed-up is the median "
+              "of the rounds' ratios (so it need not equal the ratio of the two medians). "
               "First call: one call in a fresh interpreter, its import included (plans, "
               "twiddle tables and lazy imports are made then), as a script that draws one "
               "spectrogram meets it; one thread.", "",
@@ -107,7 +117,7 @@ def markdown(rows, n, load_before, load_after):
               "| pelmora first call | SciPy first call | speed-up first call | goal "
               "| largest deviation / peak |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        s = r["scipy_s"] / r["pelmora_s"]
+        s = r["ratio"]
         first = r["scipy_first_s"] / r["pelmora_first_s"]
         lines.append(f"| {r['name']} | {r['args']} | {r['threads']} "
                      f"| {report.fmt_time(r['pelmora_s'])} | {report.fmt_time(r['scipy_s'])} "
@@ -129,8 +139,7 @@ def main(argv=None):
                         help="Markdown report to write (default: %(default)s)")
     args = parser.parse_args(argv)
     before = measure_load()
-    repeats, scipy_repeats = (3, 1) if args.quick else (7, 3)
-    rows = measure_rows(args.n, repeats, scipy_repeats, threads=(1, 2))
+    rows = measure_rows(args.n, 3 if args.quick else 7, threads=(1, 2))
     text = markdown(rows, args.n, before, measure_load())
     Path(args.md).parent.mkdir(parents=True, exist_ok=True)
     Path(args.md).write_text(text)

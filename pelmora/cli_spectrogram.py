@@ -32,9 +32,10 @@ PROGRESS_AFTER_S = 1.0
 
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
-NPY memory-mapped, CSV/text, zarr and HDF5 stores read a block at a time).  Segments, window, detrend and scaling are those of
-scipy.signal.spectrogram; with --columns 0, or a recording of no more segments than
-columns, the array written by --out equals pelmora.spectrogram's.
+NPY memory-mapped, CSV/text, zarr and HDF5 stores read a block at a time).  Segments,
+window, detrend and scaling are those of scipy.signal.spectrogram; with --columns 0, or
+a recording of no more segments than columns, the array written by --out equals
+pelmora.spectrogram's.
 
 examples:
   pelmora spectrogram rec.wav --plot rec.png

@@ -107,9 +107,11 @@ def recording(path: str, transpose: bool = False,
     array, attrs = open_array(path, dataset)
     if array.dtype.kind not in "biuf":
         raise InputError(f"{path}: holds {array.dtype} values, not real samples")
-    if array.ndim not in (1, 2) or (transpose and array.ndim != 2):
+    if array.ndim not in (1, 2):
         raise InputError(f"{path}: expected a 1-D signal or a 2-D (samples, channels) "
-                         f"array{'' if not transpose else ' to transpose'}, found shape "
+                         f"array, found shape {tuple(array.shape)}")
+    if transpose and array.ndim != 2:
+        raise InputError(f"{path}: --transpose needs a 2-D array, found shape "
                          f"{tuple(array.shape)}")
     if array.ndim == 1:
         shape = (array.shape[0], 1)

@@ -166,7 +166,7 @@ def test_a_store_is_read_a_block_at_a_time(stores, monkeypatch):
     ("rec.h5", ["--dataset", "strain", "--transpose", "--channel", 0],
      "does not state its sample rate"),
     ("rec.h5", ["--dataset", "strain", "--rate", 8], "if its rows are channels, add --transpose"),
-    ("one.zarr", ["--transpose"], "expected a 1-D signal or a 2-D"),
+    ("one.zarr", ["--transpose"], "--transpose needs a 2-D array, found shape (80000,)"),
     ("missing.h5", [], "missing.h5: no such file or directory"),
 ])
 def test_store_mistakes_are_reported_in_one_line(stores, tmp_path, capsys, name, options,
