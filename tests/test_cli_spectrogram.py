@@ -13,6 +13,7 @@ import scipy.signal
 
 import pelmora
 from pelmora import cli
+from store_files import write_stores
 
 RATE = 8000.0
 
@@ -99,28 +100,16 @@ def test_mistakes_are_reported_in_one_line(recording, tmp_path, capsys, argv, me
     assert message in err and err.count("\n") == 1, err
 
 
-
 @pytest.fixture(scope="module")
 def stores(tmp_path_factory):
     """The chirp of `recording` in three stores: a zarr array that states its rate, one
     channel of a (samples, 2) float32 array in a zarr group, and a (2, samples) HDF5
     dataset beside another."""
-    zarr = pytest.importorskip("zarr")
-    h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("stores")
     t = np.arange(int(10 * RATE)) / RATE
     x = np.sin(2 * np.pi * (300 * t + 100 * t ** 2))
     two = np.column_stack([-x, x])
-    single = zarr.create_array(str(folder / "one.zarr"), shape=x.shape, chunks=(7001,),
-                               dtype="float64")
-    single[:] = x
-    single.attrs["sample_rate"] = RATE
-    group = zarr.open_group(str(folder / "group.zarr"), mode="w")
-    group.create_array("run/a", shape=two.shape, chunks=(5000, 1), dtype="float32")[:] = two
-    group.create_array("b", shape=(10,), dtype="float64")[:] = 0
-    with h5py.File(folder / "rec.h5", "w") as f:
-        f.create_dataset("strain", data=two.T, chunks=(1, 3001))
-        f.create_dataset("meta/y", data=np.zeros(3))
+    folder = write_stores(tmp_path_factory.mktemp("stores"), x, RATE, two, "float32",
+                          "strain", two.T, (1, 3001))
     return folder, x
 
 

@@ -9,6 +9,7 @@ import pytest
 import pelmora
 from pelmora import cli
 from spectral.oracle import assert_spectra_equal
+from store_files import write_stores
 
 RATE = 8000
 T = np.arange(40_000) / RATE
@@ -68,22 +69,10 @@ def test_stdin_misuse(tmp_path, options, data, message):
 
 @pytest.fixture(scope="module")
 def stores(tmp_path_factory):
-    zarr = pytest.importorskip("zarr")
-    h5py = pytest.importorskip("h5py")
     pytest.importorskip("dask.array")
-    folder = tmp_path_factory.mktemp("stores")
-    two = np.column_stack([SIGNAL, SIGNAL[::-1]])
-    single = zarr.create_array(str(folder / "one.zarr"), shape=SIGNAL.shape, chunks=(999,),
-                               dtype="float64")
-    single[:] = SIGNAL
-    single.attrs["sample_rate"] = RATE
-    group = zarr.open_group(str(folder / "group.zarr"), mode="w")
-    group.create_array("run/a", shape=two.shape, chunks=(5000, 1), dtype="float64")[:] = two
-    group.create_array("b", shape=(10,), dtype="float64")[:] = 0
-    with h5py.File(folder / "rec.h5", "w") as f:
-        f.create_dataset("x", data=SIGNAL, chunks=(3001,))
-        f.create_dataset("meta/y", data=np.zeros(3))
-    return folder
+    return write_stores(tmp_path_factory.mktemp("stores"), SIGNAL, RATE,
+                        np.column_stack([SIGNAL, SIGNAL[::-1]]), "float64", "x", SIGNAL,
+                        (3001,))
 
 
 @pytest.mark.parametrize("name, options", [
