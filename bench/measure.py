@@ -61,15 +61,8 @@ def per_call_times(fn, calls):
     """Minimum and median time per call of fn() over `calls` individually timed calls."""
     for _ in range(min(calls, 100)):
         fn()
-    times = []
-    gc.disable()
-    try:
-        for _ in range(calls):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    finally:
-        gc.enable()
+    with _no_gc():
+        times = [_timed(fn) for _ in range(calls)]
     return min(times), statistics.median(times)
 
 

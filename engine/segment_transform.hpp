@@ -59,7 +59,7 @@ public:
             input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
             // Every transform writes the first nperseg samples; only the padding is
             // zeroed here, so a long segment's buffer is not written twice.
-            zero_padding(input.get());
+            zero_padding(input.get(), g.width());
         }
         if (g.detrend != Detrend::none) {
             ramp.reset(detail::fftw_alloc_values<double>(g.nperseg));
@@ -111,8 +111,7 @@ public:
     // The input buffer of transform_pair, made before the work starts.
     void prepare_pairs() {
         pair_input.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
-        std::memset(pair_input.get() + 2 * g.nperseg, 0,
-                    static_cast<std::size_t>(2 * (g.nfft - g.nperseg)) * sizeof(T));
+        zero_padding(pair_input.get(), 2);
     }
 
     // Two segments of real samples, a and b (nperseg each), detrended and windowed as
@@ -216,7 +215,7 @@ public:
         const unsigned width = g.width();
         const std::uint64_t n = g.nperseg;
         T* const to = in_place ? spec : input.get();
-        if (in_place) zero_padding(spec);
+        if (in_place) zero_padding(spec, width);
         if (g.detrend == Detrend::none) {
             if (width == 1)
                 detail::window_segment(to, p, window, n);
@@ -245,9 +244,10 @@ public:
     }
 
 private:
-    void zero_padding(T* buffer) const {
-        std::memset(buffer + g.nperseg * g.width(), 0,
-                    static_cast<std::size_t>((g.nfft - g.nperseg) * g.width()) * sizeof(T));
+    // Zeros past the nperseg samples of a transform's input, `width` values a sample.
+    void zero_padding(T* buffer, unsigned width) const {
+        std::memset(buffer + g.nperseg * width, 0,
+                    static_cast<std::size_t>((g.nfft - g.nperseg) * width) * sizeof(T));
     }
 
     struct FftwFree {
