@@ -39,10 +39,11 @@ build_instrumented() {
 # into $2.
 stage_package() {
     rm -rf "$3"
-    mkdir -p "$3/pelmora"
-    cp pelmora/*.py pelmora/*.pyi pelmora/py.typed "$3/pelmora/"
+    mkdir -p "$3"
+    (cd src && find pelmora \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) \
+        -exec cp --parents {} "$3/" \;)
     local stem module
-    for stem in cdensor _spectral; do
+    for stem in cdensor _engine; do
         module=$(find "$2" -maxdepth 1 -name "$stem*.so" | head -n 1)
         if [ -z "$module" ]; then
             echo "$1: the build made no $stem module" >&2
@@ -54,7 +55,7 @@ stage_package() {
 
 # Fails unless the instrumented module the tests will import is the staged copy under
 # $ROOT/$STAGE (not an installed one), trying the import from $BUILD with LD_PRELOAD=$2,
-# outside the source tree so that the folder pelmora/ there cannot hide it.
+# from outside the clone.
 check_staged_import() {
     local imported
     imported=$(cd "$BUILD" && LD_PRELOAD="$2" "$PY" -c \

@@ -5,8 +5,8 @@ import threading
 import numpy as np
 import pytest
 
-from pelmora.blockwise import blockwise_sums, plan_blocks
-from pelmora.welch_plan import WelchPlan
+from pelmora.sums.blocks import blockwise_sums, block_layout
+from pelmora.spectral.arguments import SpectralSetup
 
 N = 5000
 # (nperseg, noverlap): a hop dividing the segment, and not (hop 70 of 100)
@@ -28,8 +28,8 @@ def signals(dtype):
     return x.astype(dtype), y.astype(dtype)
 
 
-def plan_for(nperseg, noverlap, dtype, detrend="constant"):
-    return WelchPlan.from_arguments(N, 250.0, "hann", nperseg, noverlap, None, detrend, True,
+def setup_for(nperseg, noverlap, dtype, detrend="constant"):
+    return SpectralSetup.from_arguments(N, 250.0, "hann", nperseg, noverlap, None, detrend, True,
                                     "density", complex_x=False, complex_y=False,
                                     single=dtype == np.float32)
 
@@ -43,44 +43,44 @@ def close(got, want):
 @pytest.mark.parametrize("nperseg,noverlap", GEOMETRIES, ids=["hop32", "hop70"])
 @pytest.mark.parametrize("block_size", BLOCK_SIZES.values(), ids=BLOCK_SIZES.keys())
 def test_blocks_equal_one_call(dtype, nperseg, noverlap, block_size):
-    plan = plan_for(nperseg, noverlap, dtype)
+    setup = setup_for(nperseg, noverlap, dtype)
     x, y = signals(dtype)
-    want = plan.sums(plan.as_signal(x), plan.as_signal(y), want=("xx", "yy", "xy"))
+    want = setup.sums(setup.as_signal(x), setup.as_signal(y), want=("xx", "yy", "xy"))
     calls = []
-    got = blockwise_sums(plan, [x, y], ("xx", "yy", "xy"), block_size,
+    got = blockwise_sums(setup, [x, y], ("xx", "yy", "xy"), block_size,
                          progress=lambda done, total: calls.append((done, total)))
-    assert got.segments == want.segments == plan.segments(N)
+    assert got.segments == want.segments == setup.segments(N)
     for name in ("xx", "yy", "xy"):
         close(getattr(got, name), getattr(want, name))
-    blocks = plan_blocks(N, plan, block_size)
+    blocks = block_layout(N, setup, block_size)
     assert calls == [(b, len(blocks)) for b in range(len(blocks) + 1)]
     # every segment exactly once, in order
     assert [first for first, _ in blocks] == list(np.cumsum([0] + [c for _, c in blocks])[:-1])
 
 
 def test_per_segment_rows_join_in_order():
-    plan = plan_for(64, 32, np.float64)
+    setup = setup_for(64, 32, np.float64)
     x, _ = signals(np.float64)
-    want = plan.sums(x, combine="per_segment").xx
-    got = blockwise_sums(plan, [x], ("xx",), 1001, combine="per_segment")
+    want = setup.sums(x, combine="per_segment").xx
+    got = blockwise_sums(setup, [x], ("xx",), 1001, combine="per_segment")
     assert got.segments == want.shape[0]
     close(got.xx, want)
 
 
 def test_threads_sharing_one_plan_each_get_their_own_weights():
-    # Counts travel with the sums: eight threads on one plan, each with its own signal
+    # Counts travel with the sums: eight threads on one setup, each with its own signal
     # and block size, all get their one-call answers.
-    plan = plan_for(100, 30, np.float64)
+    setup = setup_for(100, 30, np.float64)
     rng = np.random.default_rng(3)
     inputs = [rng.standard_normal(N) * (k + 1) for k in range(8)]
-    wants = [plan.sums(x).xx for x in inputs]
+    wants = [setup.sums(x).xx for x in inputs]
     results = [None] * 8
     barrier = threading.Barrier(8)
 
     def work(k):
         barrier.wait()
         for _ in range(5):
-            results[k] = blockwise_sums(plan, [inputs[k]], ("xx",), 300 + 97 * k).xx
+            results[k] = blockwise_sums(setup, [inputs[k]], ("xx",), 300 + 97 * k).xx
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
     for t in threads:
@@ -92,6 +92,6 @@ def test_threads_sharing_one_plan_each_get_their_own_weights():
 
 
 def test_no_segment_is_refused():
-    plan = plan_for(64, 32, np.float64)
+    setup = setup_for(64, 32, np.float64)
     with pytest.raises(ValueError, match="shorter than one segment"):
-        plan_blocks(50, plan, 1000)
+        block_layout(50, setup, 1000)

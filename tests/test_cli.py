@@ -11,7 +11,11 @@ import scipy.signal
 import pytest
 from scipy.io import wavfile
 
-from pelmora import cli, demo, progress, readers, report
+from pelmora import cli
+from pelmora.cli import demo
+from pelmora.cli import progress
+from pelmora.io import readers
+from pelmora.io import report
 
 RATE = 8000
 N = 8000

@@ -121,7 +121,7 @@ def stores(tmp_path_factory):
 ])
 def test_stores_give_the_in_memory_spectrogram(stores, tmp_path, monkeypatch, name,
                                                options, sign, dtype):
-    from pelmora import cli_spectrogram
+    from pelmora.cli import spectrogram as cli_spectrogram
 
     folder, x = stores
     monkeypatch.setattr(cli_spectrogram, "BLOCK_VALUES", 513 * 9)  # several blocks
@@ -135,7 +135,8 @@ def test_stores_give_the_in_memory_spectrogram(stores, tmp_path, monkeypatch, na
 
 
 def test_a_store_is_read_a_block_at_a_time(stores, monkeypatch):
-    from pelmora import cli_spectrogram, stores as store_module
+    from pelmora.cli import spectrogram as cli_spectrogram
+    from pelmora.io import stores as store_module
 
     folder, x = stores
     rec = store_module.recording(str(folder / "one.zarr"))

@@ -244,7 +244,7 @@ def test_the_core_imports_and_says_what_to_install_without_the_extras(tmp_path):
         from pelmora import cli
         assert pelmora.welch(np.ones(300), nperseg=64)[1].shape == (33,)
         try:
-            pelmora.dask.require()
+            pelmora.sums.chunked.require()
         except ImportError as e:
             print(e)
         sys.exit(cli.main(["psd", "missing.zarr", "--nft", "64", "--rate", "1"]))
@@ -309,7 +309,8 @@ def test_command_line_computes_a_store_on_the_cluster(cluster, store, capsys):
 
 def test_command_line_tells_a_closed_cluster(monkeypatch, capsys, store):
     distributed = pytest.importorskip("distributed")
-    from pelmora import cli, cli_stream
+    from pelmora import cli
+    from pelmora.cli import stream as cli_stream
 
     with distributed.LocalCluster(n_workers=1, processes=False,
                                   dashboard_address=":0") as gone:

@@ -7,7 +7,7 @@ import scipy.signal
 import scipy.stats
 
 from pelmora import welch
-from pelmora.confidence import equivalent_dof
+from pelmora.spectral.confidence import equivalent_dof
 from spectral.cases import make_signal
 
 RECORDS = 2000

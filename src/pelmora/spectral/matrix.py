@@ -11,10 +11,11 @@ from __future__ import annotations
 import numpy as np
 import scipy.signal
 
-from . import _spectral
-from . import dask as _chunked
-from .spectral import _DEFAULT_WINDOW, refuse_nonfinite_under_linear_trend
-from .welch_plan import (_DETREND_CODES, WelchPlan, _detrended_segments, numeric,
+from pelmora import _engine
+from pelmora.sums import chunked as _chunked
+from pelmora.spectral.welch import (_DEFAULT_WINDOW, coherence_of,
+                                    refuse_nonfinite_under_linear_trend)
+from pelmora.spectral.arguments import (_DETREND_CODES, SpectralSetup, _detrended_segments, numeric,
                          thread_count)
 
 __all__ = ["csd_matrix", "coherence_matrix"]
@@ -56,36 +57,36 @@ def csd_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, n
     if n == 0:
         return np.empty(0), np.empty(other + (channels, channels, 0), out_dtype)
     threads = thread_count(workers)
-    plan = WelchPlan.from_arguments(
+    setup = SpectralSetup.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
         complex_x=np.iscomplexobj(x), complex_y=False, single=out_dtype == np.complex64)
-    if n < plan.nperseg:
+    if n < setup.nperseg:
         raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
-                         f"nperseg={plan.nperseg}: give a shorter window")
-    freqs = plan.frequencies()
-    if np.iscomplexobj(plan.win):
+                         f"nperseg={setup.nperseg}: give a shorter window")
+    freqs = setup.frequencies()
+    if np.iscomplexobj(setup.win):
         # A complex window is rare enough to leave to SciPy, pair by pair.
-        return freqs, _scipy_pairs(moved, plan, average).astype(out_dtype, copy=False)
+        return freqs, _scipy_pairs(moved, setup, average).astype(out_dtype, copy=False)
 
-    segments = plan.segments(n)
-    signal = plan.as_signal(moved)
+    segments = setup.segments(n)
+    signal = setup.as_signal(moved)
     if average == "median" and segments > 1:
-        spectra = _native(plan, signal, _SPECTRA, segments, threads)
+        spectra = _native(setup, signal, _SPECTRA, segments, threads)
         shape = other + (channels, channels, len(freqs))
         s = np.empty(shape, np.complex128)
         for i in range(channels):
             spectrum = spectra[..., i, :, :]
             power = spectrum.real ** 2 + spectrum.imag ** 2  # the diagonal is real
-            s[..., i, i, :] = plan.finish(power, segments, "median", -1, threads)
+            s[..., i, i, :] = setup.finish(power, segments, "median", -1, threads)
             for j in range(i + 1, channels):
                 products = np.conj(spectrum) * spectra[..., j, :, :]
-                s[..., i, j, :] = plan.finish(products, segments, "median", -1, threads)
+                s[..., i, j, :] = setup.finish(products, segments, "median", -1, threads)
                 s[..., j, i, :] = np.conj(s[..., i, j, :])
         del spectra
     else:
-        s = plan.finish(matrix_sums(plan, signal, segments, threads), segments, "mean", -1,
+        s = setup.finish(matrix_sums(setup, signal, segments, threads), segments, "mean", -1,
                         threads)
-    if plan.detrend == "linear":
+    if setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(s, signal)
     return freqs, s.astype(out_dtype, copy=False)
 
@@ -104,7 +105,7 @@ def coherence_matrix(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=N
                           workers=workers)
     power = np.real(np.diagonal(s, axis1=-3, axis2=-2))  # (..., F, C)
     power = np.moveaxis(power, -1, -2)                   # (..., C, F)
-    return freqs, np.abs(s) ** 2 / power[..., :, None, :] / power[..., None, :, :]
+    return freqs, coherence_of(power[..., :, None, :], power[..., None, :, :], s)
 
 
 def _matrix_axes(x, channel_axis, axis):
@@ -127,34 +128,34 @@ def _matrix_axes(x, channel_axis, axis):
     return picked[0], picked[1]
 
 
-def matrix_sums(plan, signal, segments, threads):
+def matrix_sums(setup, signal, segments, threads):
     """Σ conj(X_i)·X_j over `segments` segments of signal (..., C, time): (..., C, C, bins)."""
-    return _native(plan, signal, _SUMS, segments, threads)
+    return _native(setup, signal, _SUMS, segments, threads)
 
 
-def _native(plan, signal, mode, segments, threads):
+def _native(setup, signal, mode, segments, threads):
     """Raw sums (..., C, C, bins) or segment spectra (..., C, segments, bins)."""
     channels = signal.shape[-2]
-    hop, detrend_code = plan.hop, None
-    if callable(plan.detrend):
-        # Detrended in Python, as in WelchPlan.sums: the segments then lie back to back.
-        signal = _detrended_segments(signal, plan.detrend, plan.nperseg, plan.hop, segments,
-                                     plan.work_type)
-        hop, detrend_code = plan.nperseg, 0
+    hop, detrend_code = setup.hop, None
+    if callable(setup.detrend):
+        # Detrended in Python, as in SpectralSetup.sums: the segments then lie back to back.
+        signal = _detrended_segments(signal, setup.detrend, setup.nperseg, setup.hop, segments,
+                                     setup.work_type)
+        hop, detrend_code = setup.nperseg, 0
     else:
-        detrend_code = _DETREND_CODES[plan.detrend]
+        detrend_code = _DETREND_CODES[setup.detrend]
     rows = channels if mode == _SUMS else segments
-    out = np.zeros(signal.shape[:-1] + (rows, plan.bins), np.complex128)
+    out = np.zeros(signal.shape[:-1] + (rows, setup.bins), np.complex128)
     if out.size:
-        _spectral.matrix_sums(signal, plan._native_window, out, plan.nperseg, hop, plan.nfft,
+        _engine.matrix_sums(signal, setup._native_window, out, setup.nperseg, hop, setup.nfft,
                               detrend_code, mode, segments, channels, threads)
     return out
 
 
-def _scipy_pairs(moved, plan, average):
-    kwargs = dict(fs=plan.fs, window=plan.win, nperseg=plan.nperseg, noverlap=plan.noverlap,
-                  nfft=plan.nfft, detrend=False if plan.detrend is None else plan.detrend,
-                  return_onesided=plan.onesided, scaling=plan.scaling, average=average)
+def _scipy_pairs(moved, setup, average):
+    kwargs = dict(fs=setup.fs, window=setup.win, nperseg=setup.nperseg, noverlap=setup.noverlap,
+                  nfft=setup.nfft, detrend=False if setup.detrend is None else setup.detrend,
+                  return_onesided=setup.onesided, scaling=setup.scaling, average=average)
     channels = moved.shape[-2]
     rows = [[scipy.signal.csd(moved[..., i, :], moved[..., j, :], **kwargs)[1]
              for j in range(channels)] for i in range(channels)]

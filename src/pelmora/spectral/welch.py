@@ -19,9 +19,9 @@ import inspect
 import numpy as np
 import scipy.signal
 
-from . import confidence as _confidence
-from . import dask as _chunked
-from .welch_plan import WelchPlan, numeric, thread_count
+from pelmora.spectral import confidence as _confidence
+from pelmora.sums import chunked as _chunked
+from pelmora.spectral.arguments import SpectralSetup, numeric, thread_count
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -43,7 +43,7 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
 
     A dask array gives a lazy P (f stays a NumPy array); an xarray DataArray, with
     ``dim`` naming its time dimension, gives a DataArray with a ``frequency``
-    coordinate (see :mod:`pelmora.dask`).
+    coordinate (see :mod:`pelmora.sums.chunked`).
 
     For white noise of variance s² sampled at fs, ``scaling='density'`` gives s²/(fs/2)
     per one-sided bin, and the density integrates over f to the variance.
@@ -76,18 +76,18 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
         return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
                          return_onesided, scaling, axis, average, workers)
     level = _confidence_level(confidence, average)
-    freqs, pxx, plan, segments = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
+    freqs, pxx, setup, segments = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
                                            detrend, return_onesided, scaling, axis, average,
                                            workers, details=True)
-    if plan is None:
+    if setup is None:
         return freqs, pxx, (pxx.copy(), pxx.copy())
-    dof = np.full(len(freqs), _confidence.equivalent_dof(plan.win, plan.hop, segments))
-    if not plan.complex_input:
+    dof = np.full(len(freqs), _confidence.equivalent_dof(setup.win, setup.hop, segments))
+    if not setup.complex_input:
         # A real signal's transform is real at 0 and at Nyquist: one degree of freedom
         # per segment there, not two.
         dof[0] /= 2
-        if plan.nfft % 2 == 0:
-            dof[-1 if plan.onesided else plan.nfft // 2] /= 2
+        if setup.nfft % 2 == 0:
+            dof[-1 if setup.onesided else setup.nfft // 2] /= 2
     moved = np.moveaxis(pxx, int(axis), -1) if pxx.ndim > 1 else pxx
     lower, upper = _confidence.interval(moved, dof, level)
     if pxx.ndim > 1:
@@ -145,13 +145,20 @@ def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None,
         freqs, pxx = welch(xa, **kwargs)
         _, pyy = welch(ya, **kwargs)
         _, pxy = csd(xa, ya, **kwargs)
-    return freqs, np.abs(pxy) ** 2 / pxx / pyy
+    return freqs, coherence_of(pxx, pyy, pxy)
+
+
+def coherence_of(pxx, pyy, pxy):
+    """|Pxy|²/(Pxx·Pyy) in SciPy's order of operations; NaN where a density is 0 (the
+    coherence of a silent signal is undefined)."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.abs(pxy) ** 2 / pxx / pyy
 
 
 def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
               return_onesided, scaling, axis, average, workers, all_three=False,
               details=False):
-    """The spectra; with details (welch only), also the plan and the segment count
+    """The spectra; with details (welch only), also the setup and the segment count
     (None and 0 for empty input)."""
     axis = int(axis)
     x = np.asarray(x)
@@ -181,26 +188,26 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         numeric(x, "x")
         n = x.shape[axis]
     threads = thread_count(workers)
-    plan = WelchPlan.from_arguments(
+    setup = SpectralSetup.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
         complex_x=np.iscomplexobj(x), complex_y=not same_data and np.iscomplexobj(y),
         single=out_dtype == np.complex64)
-    if n < plan.nperseg:
+    if n < setup.nperseg:
         raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
-                         f"nperseg={plan.nperseg}: give a shorter window")
-    if np.iscomplexobj(plan.win):
+                         f"nperseg={setup.nperseg}: give a shorter window")
+    if np.iscomplexobj(setup.win):
         # A complex window is rare enough to leave to SciPy itself.
-        result = _scipy_fallback(x, y, same_data, plan, axis, average, all_three)
-        return result + (plan, plan.segments(n)) if details else result
+        result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
+        return result + (setup, setup.segments(n)) if details else result
 
-    segments = plan.segments(n)
+    segments = setup.segments(n)
     if segments > 1 and average not in _AVERAGES + (_HOLDS if same_data else ()):
         choices = "'mean', 'median', 'max' or 'min'" if same_data else "'mean' or 'median'"
         raise ValueError(f"average={average!r} must be {choices}")
-    xm = plan.as_signal(x, axis)
+    xm = setup.as_signal(x, axis)
     ym = None
     if not same_data:
-        ym = plan.as_signal(y, axis)
+        ym = setup.as_signal(y, axis)
         xm = np.broadcast_to(xm, outer + xm.shape[-1:])
         ym = np.broadcast_to(ym, outer + ym.shape[-1:])
     want = ("xx",) if same_data else ("xx", "yy", "xy") if all_three else ("xy",)
@@ -209,14 +216,14 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         combine = "per_segment"
     elif segments > 1 and average in _HOLDS:
         combine = average
-    sums = plan.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
-    if plan.detrend == "linear":
+    sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
+    if setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, xm, ym)
 
-    freqs = plan.frequencies()
-    spectra = plan.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
+    freqs = setup.frequencies()
+    spectra = setup.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
     if same_data and details:
-        return freqs, spectra[0], plan, segments
+        return freqs, spectra[0], setup, segments
     return (freqs, *spectra)
 
 
@@ -233,10 +240,10 @@ def refuse_nonfinite_under_linear_trend(sums, *signals):
                          "samples: remove them, or use detrend='constant' or False")
 
 
-def _scipy_fallback(x, y, same_data, plan, axis, average, all_three):
-    kwargs = dict(fs=plan.fs, window=plan.win, nperseg=plan.nperseg, noverlap=plan.noverlap,
-                  nfft=plan.nfft, detrend=False if plan.detrend is None else plan.detrend,
-                  return_onesided=plan.onesided, scaling=plan.scaling, axis=axis,
+def _scipy_fallback(x, y, same_data, setup, axis, average, all_three):
+    kwargs = dict(fs=setup.fs, window=setup.win, nperseg=setup.nperseg, noverlap=setup.noverlap,
+                  nfft=setup.nfft, detrend=False if setup.detrend is None else setup.detrend,
+                  return_onesided=setup.onesided, scaling=setup.scaling, axis=axis,
                   average=average)
     if same_data:
         return scipy.signal.csd(x, x, **kwargs)

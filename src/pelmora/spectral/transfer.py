@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .spectral import _DEFAULT_WINDOW, _estimate
+from pelmora.spectral.welch import _DEFAULT_WINDOW, _estimate
 
 __all__ = ["transfer_function"]
 

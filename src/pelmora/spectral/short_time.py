@@ -17,8 +17,8 @@ import operator
 import numpy as np
 import scipy.signal
 
-from . import _spectral
-from .welch_plan import frequencies, named_window, numeric, thread_count, warn_at_caller
+from pelmora import _engine
+from pelmora.spectral.arguments import frequencies, named_window, numeric, thread_count, warn_at_caller
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
@@ -226,7 +226,7 @@ class _Runner:
         the output's segment `first`."""
         if count <= 0:
             return
-        _spectral.segment_spectra(signal, self.win, view[..., first:first + count],
+        _engine.segment_spectra(signal, self.win, view[..., first:first + count],
                                   self.weight, self.fold, self.nperseg, hop or self.hop,
                                   self.nfft, self.code, self.form, self.two_sided, count,
                                   self.threads)

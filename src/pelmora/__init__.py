@@ -6,17 +6,17 @@ The estimators live in :mod:`pelmora.cdensor` (``CDensor`` for float64 signals,
 ``csd_matrix``, ``coherence_matrix`` and ``transfer_function`` extend them to every
 pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``
 and ``stft`` follow SciPy's too.
-``welch``, ``csd`` and ``coherence`` take dask arrays too (:mod:`pelmora.dask`), and
+``welch``, ``csd`` and ``coherence`` take dask arrays too (:mod:`pelmora.sums.chunked`), and
 ``WelchStream`` estimates a signal that arrives in pieces.
 """
 
 __version__ = "0.1.0"
 
-from .matrix import coherence_matrix, csd_matrix
-from .short_time import periodogram, spectrogram, stft
-from .spectral import coherence, csd, welch
-from .stream import WelchStream
-from .transfer import transfer_function
+from pelmora.spectral.matrix import coherence_matrix, csd_matrix
+from pelmora.spectral.short_time import periodogram, spectrogram, stft
+from pelmora.spectral.welch import coherence, csd, welch
+from pelmora.sums.stream import WelchStream
+from pelmora.spectral.transfer import transfer_function
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
            "periodogram", "spectrogram", "stft", "WelchStream"]

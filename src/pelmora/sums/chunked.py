@@ -8,7 +8,7 @@ its tail from the first segment that runs on into the next chunks (shorter than 
 segment). A second, small task sums those crossing segments from the tail and the heads
 of the chunks after it. So a chunk is let go as soon as its one task is done, and no
 more than a segment's samples travel between workers. The raw sums
-(:class:`pelmora.state.WelchSums`, a few arrays of one value per bin) merge by a tree of
+(:class:`pelmora.sums.partial.WelchSums`, a few arrays of one value per bin) merge by a tree of
 additions, and one task per chunk of the other axes scales the total. No task ever
 holds more than its chunk.
 
@@ -26,8 +26,8 @@ from typing import List, NamedTuple
 
 import numpy as np
 
-from .state import WelchSums, sums_over_parts
-from .welch_plan import WelchPlan, numeric, thread_count
+from pelmora.sums.partial import WelchSums, sums_over_parts
+from pelmora.spectral.arguments import SpectralSetup, numeric, thread_count
 
 INSTALL_HINT = "pip install 'pelmora[dask]'"
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
@@ -79,7 +79,7 @@ def _lazy(name, arguments):
         f, pxx = _lazy("welch", dict(common, x=x))
         _, pyy = _lazy("welch", dict(common, x=y))
         _, pxy = _lazy("csd", dict(common, x=x, y=y))
-        return f, abs(pxy) ** 2 / pxx / pyy
+        return f, coherence_of(pxx, pyy, pxy)
     return _chunked_estimate(da, name, x, y, arguments)
 
 
@@ -97,7 +97,7 @@ def matrix_estimate(a):
     """csd_matrix of a dask array (of a DataArray, its data, the axes given by number):
     the time axis chunked in any way; the channels are brought into one chunk, since
     every block multiplies each channel's spectra with every other's."""
-    from .matrix import _matrix_axes, csd_matrix
+    from pelmora.spectral.matrix import _matrix_axes, csd_matrix
 
     da = require()
     x = a.pop("x")
@@ -113,13 +113,13 @@ def matrix_estimate(a):
     if n == 0:
         return csd_matrix(np.empty(x.shape, x.dtype), **a)
     out_dtype = np.result_type(x.dtype, np.complex64)
-    plan = WelchPlan.from_arguments(
+    setup = SpectralSetup.from_arguments(
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         a["return_onesided"], a["scaling"], complex_x=x.dtype.kind == "c", complex_y=False,
         single=out_dtype == np.complex64)
-    _check_plan(plan, n, axis)
-    p = _graph(da, plan, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
-    return plan.frequencies(), p
+    _check_setup(setup, n, axis)
+    p = _graph(da, setup, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
+    return setup.frequencies(), p
 
 
 def _mean_only(average, name):
@@ -133,11 +133,11 @@ def _mean_only(average, name):
         raise ValueError(f"average={average!r} must be 'mean' (or 'median' in memory)")
 
 
-def _check_plan(plan, n, axis):
-    if n < plan.nperseg:
+def _check_setup(setup, n, axis):
+    if n < setup.nperseg:
         raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
-                         f"nperseg={plan.nperseg}: give a shorter window")
-    if np.iscomplexobj(plan.win):
+                         f"nperseg={setup.nperseg}: give a shorter window")
+    if np.iscomplexobj(setup.win):
         raise ValueError("a complex window is not supported for chunked arrays")
 
 
@@ -155,19 +155,19 @@ def _chunked_estimate(da, name, x, y, a):
     if x.size == 0 or (y is not None and y.size == 0):
         return _in_memory(name, x, y, a, axis)
     onesided = a.get("return_onesided", True)
-    plan = WelchPlan.from_arguments(
+    setup = SpectralSetup.from_arguments(
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         onesided, a.get("scaling", "density"), complex_x=x.dtype.kind == "c",
         complex_y=y is not None and y.dtype.kind == "c",
         single=out_dtype == np.complex64)
-    _check_plan(plan, n, a["axis"])
+    _check_setup(setup, n, a["axis"])
     if y is not None:
         x, y = _aligned(da, x, y, n)
     real_dtype = np.empty(0, out_dtype).real.dtype
     result_dtype = out_dtype if name == "csd" else real_dtype
     threads = thread_count(a.get("workers"))
-    p = _graph(da, plan, name, x, y, result_dtype, threads)
-    return plan.frequencies(), p if axis == p.ndim - 1 else da.moveaxis(p, -1, axis)
+    p = _graph(da, setup, name, x, y, result_dtype, threads)
+    return setup.frequencies(), p if axis == p.ndim - 1 else da.moveaxis(p, -1, axis)
 
 
 def _axis(axis, ndim):
@@ -207,7 +207,7 @@ def _padded(da, a, n):
 
 def _in_memory(name, x, y, a, axis):
     """Empty input: nothing to chunk; the in-memory function says what it gives."""
-    from . import spectral
+    from pelmora.spectral import welch as spectral
 
     arguments = dict(a)
     arguments.pop("y", None)
@@ -217,7 +217,7 @@ def _in_memory(name, x, y, a, axis):
     return getattr(spectral, name)(**arguments)
 
 
-def _graph(da, plan, name, x, y, dtype, threads):
+def _graph(da, setup, name, x, y, dtype, threads):
     """The lazy result (time replaced by bins, last; for csd_matrix, the channel axis,
     next to last, by the two of the matrix): per chunk along time one task that reads
     it, per chunk edge one that sums the segments crossing it, a tree of merges, one
@@ -225,17 +225,17 @@ def _graph(da, plan, name, x, y, dtype, threads):
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
-    token = tokenize(x.name, None if y is None else y.name, name, plan.nperseg,
-                     plan.noverlap, plan.nfft, plan.win, plan.detrend, plan.scaling,
-                     plan.onesided, plan.fs, str(dtype), threads)
-    plan_key = f"pelmora-plan-{token}"
+    token = tokenize(x.name, None if y is None else y.name, name, setup.nperseg,
+                     setup.noverlap, setup.nfft, setup.win, setup.detrend, setup.scaling,
+                     setup.onesided, setup.fs, str(dtype), threads)
+    setup_key = f"pelmora-setup-{token}"
     work, sums, edge, merge = (f"pelmora-{step}-{token}"
                                for step in ("chunk", "sums", "edge", "merge"))
     out = f"pelmora-{name}-{token}"
-    dsk = {plan_key: plan}
+    dsk = {setup_key: setup}
     bounds = np.concatenate(([0], np.cumsum(x.chunks[-1]))).astype(int)
-    count = plan.segments(int(bounds[-1]))
-    blocks = _blocks(bounds, plan, count)
+    count = setup.segments(int(bounds[-1]))
+    blocks = _blocks(bounds, setup, count)
     starts = {b.chunk: b for b in blocks}
     needs_head = {c for b in blocks for c in b.following}
     inputs = [x] if y is None else [x, y]
@@ -243,7 +243,7 @@ def _graph(da, plan, name, x, y, dtype, threads):
         level = []
         for c in sorted(needs_head | set(starts)):
             b = starts.get(c)
-            dsk[(work, *outer, c)] = (_chunk_work, plan_key, name,
+            dsk[(work, *outer, c)] = (_chunk_work, setup_key, name,
                                       [(a.name, *outer, c) for a in inputs], b,
                                       c in needs_head, threads)
             if b is not None and b.inside:
@@ -252,7 +252,7 @@ def _graph(da, plan, name, x, y, dtype, threads):
         for b in blocks:
             if b.crossing:
                 key = (edge, *outer, b.chunk)
-                dsk[key] = (_edge_sums, plan_key, name, (work, *outer, b.chunk),
+                dsk[key] = (_edge_sums, setup_key, name, (work, *outer, b.chunk),
                             [(work, *outer, c) for c in b.following], b.crossing, threads)
                 level.append(key)
         depth = 0
@@ -265,13 +265,13 @@ def _graph(da, plan, name, x, y, dtype, threads):
             level = level_keys
             depth += 1
         where = (*outer[:-1], 0, 0, 0) if name == "csd_matrix" else (*outer, 0)
-        dsk[(out, *where)] = (_finish, plan_key, name, level[0], threads, str(dtype))
+        dsk[(out, *where)] = (_finish, setup_key, name, level[0], threads, str(dtype))
     graph = HighLevelGraph.from_collections(out, dsk, dependencies=inputs)
     if name == "csd_matrix":
         channels = x.shape[-2]
-        chunks = x.chunks[:-2] + ((channels,), (channels,), (plan.bins,))
+        chunks = x.chunks[:-2] + ((channels,), (channels,), (setup.bins,))
     else:
-        chunks = x.chunks[:-1] + ((plan.bins,),)
+        chunks = x.chunks[:-1] + ((setup.bins,),)
     return da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
 
 
@@ -287,10 +287,10 @@ class _Block(NamedTuple):
     following: List[int]
 
 
-def _blocks(bounds, plan, count):
+def _blocks(bounds, setup, count):
     """A _Block for each chunk in which a segment starts: segment j starts at j·hop in
     the chunk holding that sample and needs nperseg samples from there on."""
-    hop, nperseg = plan.hop, plan.nperseg
+    hop, nperseg = setup.hop, setup.nperseg
     found = []
     for k in range(len(bounds) - 1):
         lo, hi = int(bounds[k]), int(bounds[k + 1])
@@ -308,15 +308,15 @@ def _blocks(bounds, plan, count):
     return found
 
 
-def _chunk_work(plan, name, chunks, block, head_needed, threads):
+def _chunk_work(setup, name, chunks, block, head_needed, threads):
     """What one chunk (of x, and of y) gives: the sums of the segments wholly inside it,
     and copies (so that only they, not the chunk behind a view, travel on) of its head
     and of its tail, per signal."""
     inside = None
     if block is not None and block.inside:
-        inside = _block_sums(plan, name, [[c] for c in chunks], block.start, block.inside,
+        inside = _block_sums(setup, name, [[c] for c in chunks], block.start, block.inside,
                              threads)
-    heads = [np.array(c[..., :plan.nperseg - 1]) for c in chunks] if head_needed else None
+    heads = [np.array(c[..., :setup.nperseg - 1]) for c in chunks] if head_needed else None
     tails = [np.array(c[..., block.tail:]) for c in chunks] \
         if block is not None and block.crossing else None
     return inside, heads, tails
@@ -326,28 +326,28 @@ def _inside_sums(work):
     return work[0]
 
 
-def _edge_sums(plan, name, work, following, segments, threads):
+def _edge_sums(setup, name, work, following, segments, threads):
     """The segments that start in a chunk's tail and read on into the heads after it."""
     sources = [[tail] + [w[1][which] for w in following] for which, tail in enumerate(work[2])]
-    return _block_sums(plan, name, sources, 0, segments, threads)
+    return _block_sums(setup, name, sources, 0, segments, threads)
 
 
-def _block_sums(plan, name, sources, start, segments, threads):
+def _block_sums(setup, name, sources, start, segments, threads):
     parts = []
     for pieces in zip(*sources):
-        signals = [plan.as_signal(np.asarray(p)) for p in pieces]
+        signals = [setup.as_signal(np.asarray(p)) for p in pieces]
         parts.append((signals[0], signals[1] if len(signals) > 1 else None))
     if name == "csd_matrix":
-        from .matrix import matrix_sums
+        from pelmora.spectral.matrix import matrix_sums
 
         def summed(x, _, count):
-            return WelchSums(count, xy=matrix_sums(plan, x, count, threads))
+            return WelchSums(count, xy=matrix_sums(setup, x, count, threads))
 
-        sums = sums_over_parts(plan, parts, start, segments, (), summed)
+        sums = sums_over_parts(setup, parts, start, segments, (), summed)
     else:
-        sums = sums_over_parts(plan, parts, start, segments, _WANT[name])
-    if plan.detrend == "linear":
-        from .spectral import refuse_nonfinite_under_linear_trend
+        sums = sums_over_parts(setup, parts, start, segments, _WANT[name])
+    if setup.detrend == "linear":
+        from pelmora.spectral.welch import refuse_nonfinite_under_linear_trend
 
         refuse_nonfinite_under_linear_trend(sums, *(a for pair in parts for a in pair))
     return sums
@@ -360,16 +360,15 @@ def _merge(partials):
     return total
 
 
-def _finish(plan, name, sums, threads, dtype):
+def _finish(setup, name, sums, threads, dtype):
     if name == "csd_matrix":
-        return plan.finish(sums.xy, sums.segments, threads=threads).astype(dtype, copy=False)
-    spectra = plan.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
+        return setup.finish(sums.xy, sums.segments, threads=threads).astype(dtype, copy=False)
+    spectra = setup.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
     if name in ("welch", "csd"):
         return spectra[0]
     # As the in-memory coherence has it: each density at the output's precision first.
     pxx, pyy, pxy = spectra
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.abs(pxy) ** 2 / pxx / pyy
+    return coherence_of(pxx, pyy, pxy)
 
 
 def _labelled(name, arguments, dim):
@@ -393,7 +392,7 @@ def _labelled(name, arguments, dim):
         arguments["y"] = y.data
     arguments["x"] = x.data
     arguments["axis"] = x.get_axis_num(dim)
-    from . import spectral
+    from pelmora.spectral import welch as spectral
 
     f, p = getattr(spectral, name)(**arguments)
     dims = tuple("frequency" if d == dim else d for d in x.dims)

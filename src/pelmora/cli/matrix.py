@@ -9,7 +9,11 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora import cli, cli_analysis, outputs, readers, report
+from pelmora import cli
+from pelmora.cli import analysis as cli_analysis
+from pelmora.io import outputs
+from pelmora.io import readers
+from pelmora.io import report
 
 DESCRIPTION = """\
 Cross spectral densities of every pair of channels of one recording (the

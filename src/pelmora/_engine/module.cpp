@@ -31,14 +31,14 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef spectral_module = {PyModuleDef_HEAD_INIT, "_spectral", nullptr, -1, functions,
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_engine", nullptr, -1, functions,
                                nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__spectral(void) {
+PyMODINIT_FUNC PyInit__engine(void) {
     // Other libraries in the process may plan with FFTW too: serialise every planner call.
     fftw_make_planner_thread_safe();
     fftwf_make_planner_thread_safe();
-    return PyModule_Create(&spectral_module);
+    return PyModule_Create(&engine_module);
 }

@@ -18,8 +18,11 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from pelmora import outputs, readers, report, stores
-from pelmora.dask import INSTALL_HINT, require
+from pelmora.io import outputs
+from pelmora.io import readers
+from pelmora.io import report
+from pelmora.io import stores
+from pelmora.sums.chunked import INSTALL_HINT, require
 
 STDIN = "-"
 # How long to wait for a scheduler that --scheduler names before giving up.

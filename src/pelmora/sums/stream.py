@@ -8,9 +8,9 @@ import math
 
 import numpy as np
 
-from .spectral import _DEFAULT_WINDOW
-from .state import RunningSums
-from .welch_plan import WelchPlan, numeric
+from pelmora.spectral.welch import _DEFAULT_WINDOW
+from pelmora.sums.partial import RunningSums
+from pelmora.spectral.arguments import SpectralSetup, numeric
 
 __all__ = ["WelchStream"]
 
@@ -38,23 +38,23 @@ class WelchStream:
         complex_input = dtype.kind == "c"
         # The length is open: no signal is too short for the segment, only not long
         # enough yet.
-        self._plan = WelchPlan.from_arguments(
+        self._setup = SpectralSetup.from_arguments(
             math.inf, fs, window, nperseg, noverlap, nfft, detrend, not complex_input,
             scaling, complex_x=complex_input, complex_y=False,
             single=dtype in (np.float32, np.complex64))
-        if np.iscomplexobj(self._plan.win):
+        if np.iscomplexobj(self._setup.win):
             raise ValueError("a complex window is not supported by WelchStream")
         self.dtype = dtype
         self.cross = bool(cross)
-        self._running = RunningSums.start(self._plan, cross=self.cross)
+        self._running = RunningSums.start(self._setup, cross=self.cross)
 
     @property
     def nperseg(self):
-        return self._plan.nperseg
+        return self._setup.nperseg
 
     @property
     def noverlap(self):
-        return self._plan.noverlap
+        return self._setup.noverlap
 
     @property
     def n_segments(self):
@@ -77,7 +77,7 @@ class WelchStream:
         if ys is not None and ys.shape != xs.shape:
             raise ValueError(f"x and y pieces must be equally long, not {xs.shape[0]} and "
                              f"{ys.shape[0]} samples")
-        self._running = self._running.extend(self._plan, xs, ys)
+        self._running = self._running.extend(self._setup, xs, ys)
         return self
 
     def result(self):
@@ -87,7 +87,7 @@ class WelchStream:
         if sums.segments == 0:
             raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "
                              f"segment takes nperseg={self.nperseg}")
-        return (self._plan.frequencies(), *self._plan.spectra(sums))
+        return (self._setup.frequencies(), *self._setup.spectra(sums))
 
     def _piece(self, chunk, name):
         a = np.asarray(chunk)
@@ -97,7 +97,7 @@ class WelchStream:
         numeric(a, name)
         if a.dtype.kind == "c" and self.dtype.kind != "c":
             raise TypeError(f"{name} is complex: make the stream with a complex dtype")
-        return self._plan.as_signal(a.astype(self.dtype, copy=False))
+        return self._setup.as_signal(a.astype(self.dtype, copy=False))
 
     def __repr__(self):
         kind = "cross " if self.cross else ""

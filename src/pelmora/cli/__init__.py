@@ -9,9 +9,17 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 
 import numpy as np
 
-from pelmora import (__version__, blockwise, cli_analysis, cli_stream, demo, outputs, progress,
-                     readers, report, stores)
-from pelmora.welch_plan import WelchPlan
+from pelmora import __version__
+from pelmora.sums import blocks as blockwise
+from pelmora.cli import analysis as cli_analysis
+from pelmora.cli import stream as cli_stream
+from pelmora.cli import demo
+from pelmora.io import outputs
+from pelmora.cli import progress
+from pelmora.io import readers
+from pelmora.io import report
+from pelmora.io import stores
+from pelmora.spectral.arguments import SpectralSetup
 
 PROG = "pelmora"
 
@@ -370,13 +378,13 @@ def _check_length(n: int, nft: int, rate: float, args: argparse.Namespace, sourc
                        f"{size}{how}{hint}")
 
 
-def _plan(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
-          window: Any) -> WelchPlan:
+def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
+          window: Any) -> SpectralSetup:
     if args.nfft is not None and args.nfft < nft:
         raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
                            "samples); it must be at least as long")
     try:
-        return WelchPlan.from_arguments(
+        return SpectralSetup.from_arguments(
             n, rate, "boxcar" if window == "box" else window, nft, nft - nstep, args.nfft,
             False if args.detrend == "none" else args.detrend, True, args.scaling,
             complex_x=False, complex_y=False, single=args.float32)
@@ -459,7 +467,7 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
     return n, bar
 
 
-def _densities(args: argparse.Namespace, plan: WelchPlan, signals: Sequence[Any],
+def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
                block_size: int, bar: Optional[progress.TimedProgress]
                ) -> Tuple[np.ndarray, ...]:
     """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates.
@@ -468,11 +476,11 @@ def _densities(args: argparse.Namespace, plan: WelchPlan, signals: Sequence[Any]
     8 bytes per bin and segment) and joined before the median is taken."""
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
-    median = args.average == "median" and plan.segments(n) > 1
-    sums = blockwise.blockwise_sums(plan, signals, want, block_size,
+    median = args.average == "median" and setup.segments(n) > 1
+    sums = blockwise.blockwise_sums(setup, signals, want, block_size,
                                     combine="per_segment" if median else "sum",
                                     threads=args.workers, progress=bar)
-    return plan.spectra(sums, args.average, threads=args.workers)
+    return setup.spectra(sums, args.average, threads=args.workers)
 
 
 class _Reporter:
@@ -545,24 +553,24 @@ def run(args: argparse.Namespace) -> int:
     nft, nstep = _segments(args, rate)
     _check_length(n, nft, rate, args, source, recs)
     window = _check_window(args.window, nft)
-    plan = _plan(args, n, nft, nstep, rate, window)
-    band = _band(args, rate, plan.nfft)
-    nseg = plan.segments(n)
+    setup = _setup(args, n, nft, nstep, rate, window)
+    band = _band(args, rate, setup.nfft)
+    nseg = setup.segments(n)
     block_size, bar = _blocks(args, n, nft, nseg, count)
 
     say = _Reporter(args.out == outputs.STDOUT).emit
     about = f"{source}: {n} samples at {rate:g} Hz" if files else source
     say(f"# {about}\n"
-        f"# {args.command}: nperseg {plan.nperseg}, hop {plan.hop}, nfft {plan.nfft}, "
+        f"# {args.command}: nperseg {setup.nperseg}, hop {setup.hop}, nfft {setup.nfft}, "
         f"window {args.window}, detrend {args.detrend}, {args.average} of {nseg} segments, "
-        f"bin width {rate / plan.nfft:g} Hz, {args.scaling}"
+        f"bin width {rate / setup.nfft:g} Hz, {args.scaling}"
         f"{', float32' if args.float32 else ''}")
     if count == 2 and nseg < MIN_CROSS_SEGMENTS:
         print(f"{PROG}: warning: only {nseg} segment{'s' if nseg > 1 else ''} averaged; "
               f"the coherence of fewer than {MIN_CROSS_SEGMENTS} means little (1 for a "
               "single segment): a smaller --nft averages more", file=sys.stderr)
     try:
-        dens = _densities(args, plan, signals, block_size, bar)
+        dens = _densities(args, setup, signals, block_size, bar)
     except readers.NonFiniteSample as exc:
         raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples "
                            "(the densities become NaN)") from None
@@ -571,7 +579,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if bar is not None:
             bar.close()
-    f = plan.frequencies()[band]
+    f = setup.frequencies()[band]
     dens = tuple(d[band] for d in dens)
     if count == 1:
         say(report.psd_peaks_table(f, dens[0], args.peaks))
@@ -579,7 +587,7 @@ def run(args: argparse.Namespace) -> int:
         pxx, pyy, pxy = dens
         say(report.cross_peaks_table(f, pxx, pyy, pxy, args.peaks))
 
-    extra = cli_analysis.writers(args, f, dens, signals, plan, nseg, band, _shorten(about),
+    extra = cli_analysis.writers(args, f, dens, signals, setup, nseg, band, _shorten(about),
                                  unit)
     write_outputs(((args.out, extra.csv or (lambda: _write_csv(args.out, f, dens))),
                    (args.plot, extra.plot or (lambda: _write_plot(
@@ -609,10 +617,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command with ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["matrix"]:
-        from pelmora import cli_matrix
+        from pelmora.cli import matrix as cli_matrix
         return cli_matrix.main(argv[1:])
     if argv[:1] == ["spectrogram"]:
-        from pelmora import cli_spectrogram
+        from pelmora.cli import spectrogram as cli_spectrogram
 
         return cli_spectrogram.main(argv[1:])
     def command() -> int:

@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from pelmora import text_table
+from pelmora.io import text_table
 
 WAV_EXTENSIONS = (".wav", ".wave")
 SOUND_EXTENSIONS = (".flac", ".ogg", ".oga", ".aif", ".aiff", ".aifc")

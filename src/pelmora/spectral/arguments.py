@@ -1,10 +1,10 @@
 """A Welch configuration checked once, and the two steps every estimate takes with it.
 
-``WelchPlan.from_arguments`` reads SciPy's arguments (``window``, ``nperseg``,
+``SpectralSetup.from_arguments`` reads SciPy's arguments (``window``, ``nperseg``,
 ``noverlap``, ``nfft``, ``detrend``, ``scaling``, ``return_onesided``) with SciPy's
-defaults, warnings and exceptions. ``plan.sums`` runs the native pass over signals whose
-time axis is last and returns the raw segment sums (:class:`pelmora.state.WelchSums`);
-``plan.finish`` turns such sums into SciPy's densities. Everything built on the engine
+defaults, warnings and exceptions. ``setup.sums`` runs the native pass over signals whose
+time axis is last and returns the raw segment sums (:class:`pelmora.sums.partial.WelchSums`);
+``setup.finish`` turns such sums into SciPy's densities. Everything built on the engine
 (the SciPy-compatible functions, streams, chunked arrays, the command line) takes
 these two steps, so they all give the same numbers.
 """
@@ -12,6 +12,7 @@ these two steps, so they all give the same numbers.
 from __future__ import annotations
 
 import functools
+import operator
 import os
 import sys
 import warnings
@@ -19,8 +20,8 @@ import warnings
 import numpy as np
 import scipy.signal
 
-from . import _spectral
-from .state import WelchSums
+from pelmora import _engine
+from pelmora.sums.partial import WelchSums
 
 _DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
 _COMBINE_CODES = {"sum": 0, "per_segment": 1, "max": 2, "min": 3}
@@ -28,12 +29,18 @@ SCALINGS = ("density", "spectrum")
 _LONGEST_TRANSFORM = 2**31 - 1  # FFTW takes lengths as a C int
 
 
+# The most threads any entry point starts for one call, the estimator objects included;
+# a larger request is served with this many.
+MAX_WORKERS = 4096
+
+
 def thread_count(workers):
     """Threads for `workers`, with scipy.fft's convention: None is 1, a negative count
-    counts back from the number of CPUs (-1: all of them)."""
+    counts back from the number of CPUs (-1: all of them); an integer, or TypeError as
+    scipy.fft gives. At most MAX_WORKERS."""
     if workers is None:
         return 1
-    workers = int(workers)
+    workers = operator.index(workers)
     if workers == 0:
         raise ValueError("workers must not be zero")
     if workers < 0:
@@ -42,7 +49,13 @@ def thread_count(workers):
             raise ValueError(f"workers={workers} is out of range: with {cpus} CPUs it must "
                              f"not be less than {-cpus}")
         workers += cpus + 1
-    return min(workers, 1024)
+    return min(workers, MAX_WORKERS)
+
+
+def segment_count(n, nperseg, noverlap):
+    """Whole segments of nperseg samples, their starts nperseg - noverlap apart, in n
+    samples (a negative noverlap leaves gaps between them)."""
+    return max((n - noverlap) // (nperseg - noverlap), 0)
 
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__))
@@ -81,7 +94,7 @@ def numeric(a, name):
                         f"not {a.dtype}")
 
 
-class WelchPlan:
+class SpectralSetup:
     """Segments, window, transform and scaling of one kind of estimate."""
 
     def __init__(self, *, fs, win, nperseg, noverlap, nfft, detrend, scaling, onesided,
@@ -112,7 +125,7 @@ class WelchPlan:
     @classmethod
     def from_arguments(cls, n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                        scaling, complex_x, complex_y, single):
-        """The plan for signals of n samples, or the error SciPy gives for the same
+        """The setup for signals of n samples, or the error SciPy gives for the same
         arguments. complex_x turns one-sided output off, as in SciPy; a complex y with
         one-sided output is refused."""
         win, nperseg = _window_and_nperseg(window, nperseg, n)
@@ -147,7 +160,7 @@ class WelchPlan:
 
     def segments(self, n):
         """Whole segments in n samples."""
-        return max((n - self.noverlap) // self.hop, 0)
+        return segment_count(n, self.nperseg, self.noverlap)
 
     def frequencies(self):
         return frequencies(self.nfft, self.fs, self.onesided)
@@ -161,7 +174,7 @@ class WelchPlan:
 
     def sums(self, x, y=None, *, want=("xx",), combine="sum", segments=None, threads=1):
         """The raw sums of the segments of x (and y) along their last axis, which must be
-        in the plan's work type (see as_signal) and have the same leading shape.
+        in the setup's work type (see as_signal) and have the same leading shape.
 
         want names the spectra: 'xx' (|X|²), 'yy' (|Y|²), 'xy' (conj(X)·Y). combine:
         'sum', 'per_segment' (a row per segment, for a median), 'max' or 'min' (holds of
@@ -190,7 +203,7 @@ class WelchPlan:
             if name in want:
                 dtype = np.complex128 if name == "xy" else np.float64
                 out[name] = np.zeros(rows, dtype) if start == 0.0 else np.full(rows, start)
-        _spectral.segment_sums(x, y, self._native_window, out.get("xx"), out.get("yy"),
+        _engine.segment_sums(x, y, self._native_window, out.get("xx"), out.get("yy"),
                                out.get("xy"), self.nperseg, hop, self.nfft, detrend_code,
                                _COMBINE_CODES[combine], count, threads)
         shaped = {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}
@@ -215,7 +228,7 @@ class WelchPlan:
 
     def spectra(self, sums, average="mean", axis=-1, threads=1, real_dtype=None):
         """Each spectrum the sums hold, in the order xx, yy, xy, finished (see finish):
-        xx and yy as real_dtype (default: the plan's precision), xy as its complex type."""
+        xx and yy as real_dtype (default: the setup's precision), xy as its complex type."""
         real = np.dtype(self.real_type if real_dtype is None else real_dtype)
         complex_type = np.result_type(real, np.complex64)
         return tuple(self.finish(values, sums.segments, average, axis, threads)
@@ -230,7 +243,7 @@ class WelchPlan:
         values = np.ascontiguousarray(per_segment).view(np.float64)
         values = values.reshape(-1, segments, values.shape[-1])
         mid = np.empty((values.shape[0], values.shape[-1]))
-        _spectral.segment_median(values, mid, threads)
+        _engine.segment_median(values, mid, threads)
         if np.iscomplexobj(per_segment):
             mid = mid.view(np.complex128)
         mid = mid.reshape(shape + mid.shape[-1:])

@@ -3,7 +3,7 @@
 Welch's estimate with mean averaging is a sum over segments, scaled once at the end, so
 the sums of disjoint groups of segments merge exactly by adding them. Threads, blocks of
 a long file, a stream fed piece by piece and the blocks of a chunked array all produce
-these and add them up; :meth:`pelmora.welch_plan.WelchPlan.finish` scales the total.
+these and add them up; :meth:`pelmora.spectral.arguments.SpectralSetup.finish` scales the total.
 
 A signal that goes on (a stream) also has an unfinished segment: :class:`RunningSums`
 keeps the samples from where the next segment starts, the only ones a later piece still
@@ -48,24 +48,24 @@ def _add(a, b):
     return a + b
 
 
-def sums_over_parts(plan, parts, start, count, want, summed=None):
+def sums_over_parts(setup, parts, start, count, want, summed=None):
     """The sums of `count` segments, a hop apart, the first at sample `start` of the
     signal that `parts` make when laid end to end along their last axis.
 
-    parts is a sequence of (x, y) pairs (y None for one signal) in the plan's work type.
+    parts is a sequence of (x, y) pairs (y None for one signal) in the setup's work type.
     Segments that lie inside one part are read where they are; only those that cross
     from one part into the next are copied, into a buffer shorter than two segments, so
     a long part next to short ones (a chunk and the heads of the chunks after it, or the
     samples left over and a new piece of a stream) is never copied whole.
 
     ``summed(x, y, segments)`` sums the segments of one stretch (by default
-    ``plan.sums`` of the spectra in `want`); its results must add up with ``+``."""
+    ``setup.sums`` of the spectra in `want`); its results must add up with ``+``."""
     if summed is None:
         def summed(x, y, segments):
-            return plan.sums(x, y, want=want, segments=segments)
+            return setup.sums(x, y, want=want, segments=segments)
     lengths = [p[0].shape[-1] for p in parts]
     ends = np.cumsum(lengths)
-    hop, nperseg = plan.hop, plan.nperseg
+    hop, nperseg = setup.hop, setup.nperseg
     total = None
     done = 0
     while done < count:
@@ -114,24 +114,24 @@ class RunningSums:
     want: Tuple[str, ...] = field(default=("xx",))
 
     @classmethod
-    def start(cls, plan, shape: Tuple[int, ...] = (), cross: bool = False) -> "RunningSums":
+    def start(cls, setup, shape: Tuple[int, ...] = (), cross: bool = False) -> "RunningSums":
         want = ("xx", "yy", "xy") if cross else ("xx",)
-        empty = np.empty(shape + (0,), plan.work_type)
-        return cls(WelchSums.zeros(shape, plan.bins, want),
+        empty = np.empty(shape + (0,), setup.work_type)
+        return cls(WelchSums.zeros(shape, setup.bins, want),
                    (empty, empty.copy() if cross else None), 0, want)
 
-    def extend(self, plan, x: np.ndarray, y: Optional[np.ndarray] = None) -> "RunningSums":
+    def extend(self, setup, x: np.ndarray, y: Optional[np.ndarray] = None) -> "RunningSums":
         """This estimate with x (and y) appended: the segments they complete are summed,
         the samples after the last segment start are kept for the next piece."""
         old_x, old_y = self.pending
         waiting = old_x.shape[-1]
         n = waiting + x.shape[-1]
-        first = plan.segments(n)
+        first = setup.segments(n)
         sums = self.sums
         if first > 0:
-            sums = sums + sums_over_parts(plan, [(old_x, old_y), (x, y)], 0, first,
+            sums = sums + sums_over_parts(setup, [(old_x, old_y), (x, y)], 0, first,
                                           self.want)
-        keep = first * plan.hop
+        keep = first * setup.hop
         pending_x = _tail(old_x, x, keep)
         pending_y = None if y is None else _tail(old_y, y, keep)
         return RunningSums(sums, (pending_x, pending_y), self.samples + x.shape[-1],

@@ -18,11 +18,15 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora import outputs, progress, readers, report, stores
-from pelmora.dask import INSTALL_HINT
+from pelmora.io import outputs
+from pelmora.cli import progress
+from pelmora.io import readers
+from pelmora.io import report
+from pelmora.io import stores
+from pelmora.sums.chunked import INSTALL_HINT
 from pelmora.cli import (PROG, CommandError, _number, _Parser, _rate, _selector, _shorten,
                          _window, exit_status, write_outputs)
-from pelmora.short_time import spectrogram
+from pelmora.spectral.short_time import spectrogram
 
 DEFAULT_COLUMNS = 1200
 # Values of one block's spectrogram: a few megabytes, so that blocks are long enough for

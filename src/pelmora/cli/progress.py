@@ -7,7 +7,7 @@ from typing import Callable, Optional, TextIO
 
 
 class TimedProgress:
-    """``progress(done, total)`` for :mod:`pelmora.blocks`, drawn on ``stream``.
+    """``progress(done, total)`` for :mod:`pelmora.sums.blocks`, drawn on ``stream``.
 
     The bar stays hidden until the blocks done so far project a total time above
     ``after`` seconds (``after=0`` draws it from the start), so quick runs print

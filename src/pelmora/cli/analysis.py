@@ -9,7 +9,9 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from pelmora import confidence, outputs, report
+from pelmora.spectral import confidence
+from pelmora.io import outputs
+from pelmora.io import report
 
 
 class Writers(NamedTuple):
@@ -52,16 +54,16 @@ def check(args: argparse.Namespace, error: Callable[[str], Exception]) -> None:
 
 
 def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
-            signals: Sequence[Any], plan: Any, nseg: int, band: slice, title: str,
+            signals: Sequence[Any], setup: Any, nseg: int, band: slice, title: str,
             unit: str) -> Writers:
     if args.confidence is not None:
-        lower, upper = _interval(dens[0], args.confidence, plan, nseg, band)
+        lower, upper = _interval(dens[0], args.confidence, setup, nseg, band)
         return Writers(
             csv=lambda: _write(args.out, [f, dens[0], lower, upper],
                                ["frequency_Hz", "psd", "lower", "upper"]),
             plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, unit))
     if args.transfer is not None:
-        h = _response(args.transfer, signals, plan, args.workers)[band]
+        h = _response(args.transfer, signals, setup, args.workers)[band]
         magnitude, phase = 20 * np.log10(np.abs(h)), np.degrees(np.angle(h))
         return Writers(
             csv=lambda: _write(args.out, [f, h.real, h.imag, magnitude, phase],
@@ -75,22 +77,22 @@ def scipy_window(window: Any) -> Any:
     return "boxcar" if window == "box" else window
 
 
-def _interval(p: np.ndarray, level: float, plan: Any, nseg: int, band: slice):
-    dof = np.full(plan.nfft // 2 + 1, confidence.equivalent_dof(plan.win, plan.hop, nseg))
+def _interval(p: np.ndarray, level: float, setup: Any, nseg: int, band: slice):
+    dof = np.full(setup.nfft // 2 + 1, confidence.equivalent_dof(setup.win, setup.hop, nseg))
     dof[0] /= 2  # real at 0 Hz and at Nyquist: one degree of freedom per segment
-    if plan.nfft % 2 == 0:
+    if setup.nfft % 2 == 0:
         dof[-1] /= 2
     return confidence.interval(p, dof[band], level)
 
 
-def _response(estimator: str, signals: Sequence[Any], plan: Any, workers: int) -> np.ndarray:
+def _response(estimator: str, signals: Sequence[Any], setup: Any, workers: int) -> np.ndarray:
     from pelmora import transfer_function
 
     x, y = (s[0:len(s)] for s in signals)
     # The segments, window and trend of the densities the command prints.
-    _, h = transfer_function(x, y, fs=plan.fs, window=plan.win, nperseg=plan.nperseg,
-                             noverlap=plan.noverlap, nfft=plan.nfft,
-                             detrend=False if plan.detrend is None else plan.detrend,
+    _, h = transfer_function(x, y, fs=setup.fs, window=setup.win, nperseg=setup.nperseg,
+                             noverlap=setup.noverlap, nfft=setup.nfft,
+                             detrend=False if setup.detrend is None else setup.detrend,
                              estimator=estimator, workers=workers)
     return h
 

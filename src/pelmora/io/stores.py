@@ -12,7 +12,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from pelmora.readers import InputError, LazyTable, Recording
+from pelmora.io.readers import InputError, LazyTable, Recording
 
 STORE_EXTENSIONS = {".zarr": "zarr", ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5"}
 # Sample-rate attributes a store may carry, by the names in common use.
