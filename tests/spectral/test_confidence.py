@@ -76,9 +76,15 @@ def test_disjoint_box_segments_give_the_chi_squared_interval_of_2k_dof():
 
 @pytest.mark.parametrize("kwargs", [
     dict(confidence=0), dict(confidence=1), dict(confidence=1.5), dict(confidence=-0.1),
-    dict(confidence="high"), dict(confidence=float("nan")),
+    dict(confidence=float("nan")),
     dict(confidence=0.95, average="median"), dict(confidence=0.95, average="max"),
 ])
 def test_misuse_is_refused_naming_confidence(kwargs):
     with pytest.raises(ValueError, match="confidence"):
         welch(np.ones(1000), **kwargs)
+
+
+@pytest.mark.parametrize("level", ["high", "0.95", [0.95]])
+def test_a_level_that_is_not_a_number_is_a_type_error(level):
+    with pytest.raises(TypeError, match="confidence"):
+        welch(np.ones(1000), confidence=level)

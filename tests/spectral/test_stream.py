@@ -1,10 +1,11 @@
 """WelchStream: any cut of a signal into pieces gives the one-call estimate."""
 
+import copy
 import pickle
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import pelmora
@@ -21,10 +22,11 @@ def pieces(signal, cuts):
 
 @st.composite
 def streams(draw):
-    """Segment settings, a signal long enough for a segment, and cuts into pieces that
-    may be empty, one sample long or shorter than a segment."""
+    """Segment settings (overlapping, back to back, or a negative noverlap: gaps between
+    them), a signal long enough for a segment, and cuts into pieces that may be empty,
+    one sample long, shorter than a segment or end inside a gap."""
     nperseg = draw(st.integers(1, 48))
-    noverlap = draw(st.integers(0, nperseg - 1))
+    noverlap = draw(st.one_of(st.integers(0, nperseg - 1), st.integers(-2 * nperseg, -1)))
     nfft = nperseg + draw(st.sampled_from([0, 0, 3]))
     n = draw(st.integers(nperseg, 400))
     cuts = draw(st.lists(st.integers(0, n), max_size=40))
@@ -45,6 +47,9 @@ def signal(n, dtype, seed):
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(streams())
+# The first piece ends in the gap after the second segment.
+@example((dict(nperseg=256, noverlap=-100, nfft=256, detrend="constant", dtype=np.float64),
+          3000, [700], 0))
 def test_any_pieces_give_the_one_call_welch(case):
     kwargs, n, cuts, seed = case
     x = signal(n, kwargs["dtype"], seed)
@@ -132,3 +137,91 @@ def test_misuse_is_refused(make, call, error, match):
     with pytest.raises(error, match=match):
         stream = WelchStream(**make)
         call(stream)
+
+
+def saved(cross, fed):
+    """A stream (segments of 16 with gaps of 4) fed the first `fed` samples of x (and
+    y), with the whole x and y."""
+    stream = WelchStream(nperseg=16, noverlap=-4, cross=cross)
+    x, y = signal(200, np.float64, 6), signal(200, np.float64, 7)
+    stream.update(x[:fed], y[:fed] if cross else None)
+    return stream, x, y
+
+
+@pytest.mark.parametrize("cross", [False, True])
+@pytest.mark.parametrize("fed", [0, 18, 25], ids=["nothing", "in-a-gap", "pending"])
+def test_a_pickled_stream_resumes_from_any_state(cross, fed):
+    stream, x, y = saved(cross, fed)
+    resumed = pickle.loads(pickle.dumps(stream))
+    resumed.update(x[fed:], y[fed:] if cross else None)
+    args = dict(nperseg=16, noverlap=-4)
+    assert_spectra_equal(resumed.result()[1], pelmora.welch(x, **args)[1], TOL)
+    if cross:
+        assert_spectra_equal(resumed.result()[3], pelmora.csd(x, y, **args)[1], TOL)
+
+
+def _running(field, value):
+    return lambda state: setattr(state["running"], field, value)
+
+
+def _sums(field, value):
+    return lambda state: setattr(state["running"].sums, field, value(state["running"].sums))
+
+
+def _pending(x, y):
+    def change(state):
+        old_x, old_y = state["running"].pending
+        state["running"].pending = (x(old_x), y(old_y))
+    return change
+
+
+def _arguments(**changes):
+    return lambda state: state["arguments"].update(changes)
+
+
+def _same(a):
+    return a
+
+
+# Streams (cross, fed) to tamper with: after 25 samples one segment is summed and 5
+# samples are pending; after 18 the next segment is 2 samples away.
+X, XY, GAP = (False, 25), (True, 25), (False, 18)
+
+
+# Each changes one thing in a state.
+@pytest.mark.parametrize("base, change, match", [
+    (X, lambda state: state.pop("running"), "not the arguments and running sums"),
+    (X, lambda state: state.update(running={}), "running sums are a dict"),
+    (X, _arguments(nperseg=0), "make no stream: .*nperseg=0"),
+    (X, _arguments(dtype=np.int16), "make no stream: dtype=int16"),
+    (X, _arguments(nperseg=32), r"sums xx have shape \(9,\), not \(17,\)"),
+    (X, _arguments(dtype=np.float32), "pending samples of x are an array of float64"),
+    (X, _arguments(cross=True), "it sums"),
+    (X, _running("want", ("xx", "yy", "xy")), "it sums"),
+    (X, _sums("xx", lambda s: s.xx.astype(np.float32)), "sums xx are an array of float32"),
+    (X, _sums("xx", lambda s: s.xx[:-1]), r"sums xx have shape \(8,\)"),
+    (X, _sums("yy", lambda s: s.xx), "sums yy that this stream does not make"),
+    (XY, _sums("xy", lambda s: s.xy.real), "sums xy are an array of float64"),
+    (XY, _sums("yy", lambda s: None), "sums yy are None"),
+    (X, _running("pending", [np.zeros(5), None]), "not a pair"),
+    (X, _pending(lambda x: x[:-1], _same), "5 samples pending .* not 4"),
+    (X, _pending(lambda x: np.zeros(16), _same), "16 samples are pending, a whole segment"),
+    (X, _pending(lambda x: x[None], _same), r"shape \(1, 5\)"),
+    (X, _pending(_same, lambda y: np.zeros(5)), "pending samples have a y"),
+    (XY, _pending(_same, lambda y: None), "pending samples have no y"),
+    (XY, _pending(_same, lambda y: y[:-1]), "5 samples of x are pending but 4 of y"),
+    (X, _sums("segments", lambda s: 2), "segments=2, but 25 samples hold 1"),
+    (X, _sums("segments", lambda s: True), "segments=True is not a count"),
+    (X, _running("samples", -1), "samples=-1 is not a count"),
+    (X, _running("samples", 26), "6 samples pending .* not 5"),
+    (X, _running("skip", 1), "skip=0 are expected, not 5 and skip=1"),
+    (GAP, _running("skip", 3), "skip=2 are expected, not 0 and skip=3"),
+    (GAP, _running("samples", 17), "skip=3 are expected"),
+])
+def test_a_tampered_pickle_is_refused(base, change, match):
+    stream, _, _ = saved(*base)
+    state = copy.deepcopy(stream.__getstate__())
+    change(state)
+    restored = WelchStream.__new__(WelchStream)
+    with pytest.raises(ValueError, match="this WelchStream state is inconsistent: .*" + match):
+        restored.__setstate__(state)

@@ -1,17 +1,23 @@
-"""A Welch configuration checked once, and the two steps every estimate takes with it.
+"""The one place where the SciPy-compatible functions read their arguments.
 
-``SpectralSetup.from_arguments`` reads SciPy's arguments (``window``, ``nperseg``,
-``noverlap``, ``nfft``, ``detrend``, ``scaling``, ``return_onesided``) with SciPy's
-defaults, warnings and exceptions. ``setup.sums`` runs the native pass over signals whose
-time axis is last and returns the raw segment sums (:class:`pelmora.sums.partial.WelchSums`);
-``setup.finish`` turns such sums into SciPy's densities. Everything built on the engine
-(the SciPy-compatible functions, streams, chunked arrays, the command line) takes
-these two steps, so they all give the same numbers.
+Every function (welch, csd, coherence, the matrices, transfer functions, periodogram,
+spectrogram, stft, streams, dask arrays, the command line) decides here, with SciPy's
+defaults, warnings and exceptions: the input's type and precision, the window and
+``nperseg``, ``noverlap`` and ``nfft``, the detrend, the scale factor, the segment count,
+the frequencies and the thread count.
+
+``SpectralSetup.from_arguments`` checks one configuration for signals of a given length.
+``setup.sums`` runs the native pass over signals whose time axis is last and returns the
+raw segment sums (:class:`pelmora.sums.partial.WelchSums`); ``setup.finish`` turns such
+sums into SciPy's densities (averaged, scaled, one-sided doubled or two-sided
+mirrored). Everything that sums segments takes these two steps, so it all gives the
+same numbers.
 """
 
 from __future__ import annotations
 
 import functools
+import inspect
 import operator
 import os
 import sys
@@ -23,11 +29,16 @@ import scipy.signal
 from pelmora import _engine
 from pelmora.sums.partial import WelchSums
 
-_DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
+# SciPy's default windows; it renames them from 1.17 on ("hann_periodic"), with the same
+# weights.
+WELCH_WINDOW = inspect.signature(scipy.signal.welch).parameters["window"].default
+SPECTROGRAM_WINDOW = inspect.signature(scipy.signal.spectrogram).parameters["window"].default
+STFT_WINDOW = inspect.signature(scipy.signal.stft).parameters["window"].default
+
+DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
 _COMBINE_CODES = {"sum": 0, "per_segment": 1, "max": 2, "min": 3}
 SCALINGS = ("density", "spectrum")
 _LONGEST_TRANSFORM = 2**31 - 1  # FFTW takes lengths as a C int
-
 
 # The most threads any entry point starts for one call, the estimator objects included;
 # a larger request is served with this many.
@@ -58,7 +69,14 @@ def segment_count(n, nperseg, noverlap):
     return max((n - noverlap) // (nperseg - noverlap), 0)
 
 
-_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+def require_one_segment(n, nperseg, axis):
+    """ValueError unless n samples hold a segment of nperseg."""
+    if n < nperseg:
+        raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
+                         f"nperseg={nperseg}: give a shorter window")
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def warn_at_caller(message):
@@ -87,11 +105,238 @@ def frequencies(n, fs, onesided):
     return f
 
 
+# Signals --------------------------------------------------------------------------------
+
 def numeric(a, name):
-    """TypeError unless the array `name` holds numbers, as SciPy's estimates need."""
-    if a.dtype.kind not in "biufc":
+    """a as an array of numbers, as SciPy's estimates need: an object array of numbers
+    becomes one of floats (or complex values); anything else is a TypeError."""
+    a = np.asarray(a)
+    if a.dtype.kind == "O":
+        for kind in (np.float64, np.complex128):
+            try:
+                return a.astype(kind)
+            except (TypeError, ValueError):
+                continue
+    require_numeric_type(a.dtype, name)
+    return a
+
+
+def require_numeric_type(dtype, name):
+    """TypeError unless `dtype` holds numbers (for arrays that are not to be read, such
+    as dask arrays)."""
+    if dtype.kind not in "biufc":
         raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
-                        f"not {a.dtype}")
+                        f"not {dtype}")
+
+
+def output_type(*arrays):
+    """SciPy's complex result type for these inputs (complex64 for float32 and smaller,
+    clongdouble for longdouble, object for object arrays)."""
+    return np.result_type(*arrays, np.complex64)
+
+
+def is_single(out_type):
+    """Whether the engine computes in float32: only for float32 results. Wider types
+    (longdouble) are computed in float64 and returned in their own type, as SciPy's
+    are."""
+    return np.dtype(out_type) == np.complex64
+
+
+# Windows and segments -------------------------------------------------------------------
+
+# scipy.signal.get_window's names of the window of ones.
+_BOXCAR = frozenset({"boxcar", "box", "ones", "rect", "rectangular"})
+
+
+def positive_nperseg(nperseg):
+    """nperseg as an int, refused in SciPy's words unless it is at least 1."""
+    nperseg = int(nperseg)
+    if nperseg < 1:
+        raise ValueError(f"Parameter nperseg={nperseg} is not a positive integer!")
+    return nperseg
+
+
+def window_and_nperseg(window, nperseg, n, *, short_time=False):
+    """SciPy's window array and nperseg for signals of n samples. A named window is made
+    nperseg long (256 by default, at most n, with SciPy's warning); an array sets
+    nperseg. short_time: the rules of SciPy's spectrogram, stft and periodogram (their
+    warning's words, and a window longer than the signal refused at once), and the
+    boxcar comes back as None, so that the engine leaves the samples as they are (a
+    periodogram's window would otherwise be an array of ones as long as the signal)."""
+    if nperseg is not None:
+        nperseg = positive_nperseg(nperseg)
+    if isinstance(window, (str, tuple)):
+        nperseg = 256 if nperseg is None else nperseg
+        if n < nperseg:
+            if short_time:
+                warn_at_caller(f"nperseg = {nperseg:d} is greater than input length  = "
+                               f"{n:d}, using nperseg = {n:d}")
+            else:
+                warn_at_caller(f"nperseg={nperseg} is greater than signal length "
+                               f"max(len(x), len(y)) = {n}, using nperseg = {n}")
+            nperseg = n
+        if short_time and is_boxcar(window):
+            return None, nperseg
+        return named_window(window, nperseg), nperseg
+    win = np.asarray(window)
+    if win.ndim != 1:
+        raise ValueError(f"the window must be one-dimensional, not of shape {win.shape}")
+    if short_time and n < win.shape[0]:
+        raise ValueError(f"the window's {win.shape[0]} values are more than the signal's "
+                         f"{n} samples: give a shorter window")
+    if nperseg is None:
+        nperseg = win.shape[0]
+    if nperseg != win.shape[0]:
+        raise ValueError(f"nperseg={nperseg} does not equal the window's length "
+                         f"{win.shape[0]}: give a window of nperseg samples, or leave "
+                         "nperseg out")
+    if not np.all(np.isfinite(win)):
+        raise ValueError("the window has entries that are not finite")
+    return win, nperseg
+
+
+def is_boxcar(window):
+    """Whether `window` names the window of ones (which then need not be applied)."""
+    name = window[0] if isinstance(window, tuple) and len(window) == 1 else window
+    return isinstance(name, str) and name in _BOXCAR
+
+
+def transform_length(nfft, nperseg):
+    """nfft (nperseg by default), at least nperseg and no longer than FFTW plans."""
+    nfft = nperseg if nfft is None else int(nfft)
+    if nfft < nperseg:
+        raise ValueError(f"nfft={nfft} must be greater than or equal to nperseg={nperseg}")
+    if nfft > _LONGEST_TRANSFORM:
+        raise ValueError(f"nfft={nfft} is longer than the longest transform FFTW plans "
+                         f"({_LONGEST_TRANSFORM} points)")
+    return nfft
+
+
+def overlap(noverlap, nperseg, default=None):
+    """noverlap (nperseg // 2, or `default`, if None), less than nperseg."""
+    if noverlap is None:
+        noverlap = nperseg // 2 if default is None else default
+    noverlap = int(noverlap)
+    if noverlap >= nperseg:
+        raise ValueError(f"noverlap={noverlap} must be less than nperseg={nperseg}")
+    return noverlap
+
+
+_LONGEST_KEPT_WINDOW = 65536  # samples; longer windows are made anew each call
+
+
+def named_window(window, nperseg):
+    """scipy.signal.get_window's array. Short ones are made once per (window, nperseg)
+    and kept: repeated short calls would otherwise spend most of their time making the
+    same window, while keeping a long one (a whole recording's) would hold its memory."""
+    if nperseg <= _LONGEST_KEPT_WINDOW:
+        try:
+            return _window_cache(window, nperseg)
+        except TypeError:  # a tuple holding something unhashable
+            pass
+    return scipy.signal.get_window(window, nperseg)
+
+
+@functools.lru_cache(maxsize=64)
+def _window_cache(window, nperseg):
+    win = scipy.signal.get_window(window, nperseg)
+    win.flags.writeable = False
+    return win
+
+
+# Detrending -----------------------------------------------------------------------------
+
+def detrend_choice(detrend, *, lenient=False):
+    """None, 'constant', 'linear' or a function. False (and None) is no detrend;
+    lenient: as SciPy's spectrogram, stft and periodogram, anything false is none."""
+    if callable(detrend):
+        return detrend
+    if detrend is None or detrend is False or (lenient and not isinstance(detrend, str)
+                                               and not detrend):
+        return None
+    if isinstance(detrend, str):
+        if detrend in ("constant", "linear"):
+            return detrend
+        if lenient and detrend == "":
+            return None
+        raise ValueError(f"detrend={detrend!r}: the trend type must be 'linear' or "
+                         "'constant' (or False, or a function)")
+    raise ValueError(f"detrend={detrend!r} is not a str, function or False")
+
+
+def detrended(detrend, segments, work_type, *, refuse_complex=True):
+    """What a detrend function makes of `segments`, handed a copy of them (so that a
+    function that works in place leaves the caller's signal alone), as an array of
+    work_type. A function that returns nothing, or (refuse_complex) complex values for
+    real segments, is refused as SciPy refuses it."""
+    out = detrend(np.array(segments))
+    if out is None:
+        raise TypeError("the detrend function returned None: it must return the "
+                        "detrended segment")
+    out = np.asarray(out)
+    if refuse_complex and np.iscomplexobj(out) and np.dtype(work_type).kind != "c":
+        raise TypeError("the detrend function returned complex values for a real signal: "
+                        "x must be a real sequence")
+    return out
+
+
+def refuse_nonfinite_under_linear_trend(sums, *signals):
+    """No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
+    for only when the sums (WelchSums, or an array of results) show it, so finite input
+    costs no extra pass."""
+    first = sums if isinstance(sums, np.ndarray) else \
+        sums.xx if sums.xx is not None else sums.xy
+    if np.all(np.isfinite(first)):
+        return
+    if not all(np.all(np.isfinite(a)) for a in signals if a is not None):
+        raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
+                         "samples: remove them, or use detrend='constant' or False")
+
+
+# Scaling --------------------------------------------------------------------------------
+
+def scale_factor(win, nperseg, fs, scaling):
+    """1/(fs·Σw²) for a density, 1/(Σw)² for a spectrum; win None is the boxcar, whose
+    sums are nperseg as SciPy's sums of ones give them."""
+    if scaling == "density":
+        return 1.0 / (fs * (nperseg if win is None else np.dot(win, win)))
+    if scaling == "spectrum":
+        return 1.0 / (nperseg if win is None else np.sum(win)) ** 2
+    raise ValueError(f"scaling={scaling!r} must be 'density' or 'spectrum'")
+
+
+def coherence_of(pxx, pyy, pxy):
+    """|Pxy|²/(Pxx·Pyy) in SciPy's order of operations; NaN where a density is 0 (the
+    coherence of a silent signal is undefined)."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.abs(pxy) ** 2 / pxx / pyy
+
+
+def positive_rate(fs):
+    if not fs > 0:
+        raise ValueError(f"sampling frequency fs={fs} must be positive")
+    return fs
+
+
+def matrix_axes(x, channel_axis, axis):
+    """A channel matrix's two axes as non-negative indices, refused in the arguments'
+    names."""
+    if x.ndim < 2:
+        raise ValueError(f"x of shape {x.shape} has no channel axis: csd_matrix needs at "
+                         "least two channels along channel_axis and time along axis")
+    picked = []
+    for name, value in (("channel_axis", channel_axis), ("axis", axis)):
+        index = int(value)
+        if not -x.ndim <= index < x.ndim:
+            raise ValueError(f"{name}={value} is out of range for x of {x.ndim} axes")
+        picked.append(index % x.ndim)
+    if picked[0] == picked[1]:
+        raise ValueError(f"channel_axis={channel_axis} and axis={axis} name the same axis "
+                         "of x: channels and time must lie along different axes")
+    if x.shape[picked[0]] < 2:
+        raise ValueError(f"channel_axis={channel_axis} of x holds {x.shape[picked[0]]} "
+                         "channel(s): a cross-spectral matrix needs at least two")
+    return picked[0], picked[1]
 
 
 class SpectralSetup:
@@ -116,10 +361,7 @@ class SpectralSetup:
         else:
             self.work_type = self.real_type
         self.bins = nfft if complex_input else nfft // 2 + 1
-        if scaling == "density":
-            self.scale = 1.0 / (fs * np.sum(win * win))
-        else:
-            self.scale = 1.0 / np.sum(win) ** 2
+        self.scale = scale_factor(win, nperseg, fs, scaling)
         self._native_window = np.ascontiguousarray(win, dtype=self.real_type)
 
     @classmethod
@@ -128,29 +370,15 @@ class SpectralSetup:
         """The setup for signals of n samples, or the error SciPy gives for the same
         arguments. complex_x turns one-sided output off, as in SciPy; a complex y with
         one-sided output is refused."""
-        win, nperseg = _window_and_nperseg(window, nperseg, n)
-        nfft = int(nfft) if nfft is not None else nperseg
-        if nfft < nperseg:
-            raise ValueError(f"nfft={nfft} must be greater than or equal to "
-                             f"nperseg={nperseg}")
-        if nfft > _LONGEST_TRANSFORM:
-            raise ValueError(f"nfft={nfft} is longer than the longest transform FFTW plans "
-                             f"({_LONGEST_TRANSFORM} points)")
-        noverlap = int(noverlap) if noverlap is not None else nperseg // 2
-        if noverlap >= nperseg:
-            raise ValueError(f"noverlap={noverlap} must be less than nperseg={nperseg}")
+        win, nperseg = window_and_nperseg(window, nperseg, n)
+        nfft = transform_length(nfft, nperseg)
+        noverlap = overlap(noverlap, nperseg)
         if complex_x and return_onesided:
             return_onesided = False
         if scaling not in SCALINGS:
             raise ValueError(f"scaling={scaling!r} must be 'density' or 'spectrum'")
-        if not fs > 0:
-            raise ValueError(f"sampling frequency fs={fs} must be positive")
-        detrend = None if detrend is False else detrend
-        if isinstance(detrend, str) and detrend not in _DETREND_CODES:
-            raise ValueError(f"detrend={detrend!r}: the trend type must be 'linear' or "
-                             "'constant' (or False, or a function)")
-        if not (detrend is None or isinstance(detrend, str) or callable(detrend)):
-            raise ValueError(f"detrend={detrend!r} is not a str, function or False")
+        positive_rate(fs)
+        detrend = detrend_choice(detrend)
         if complex_y and return_onesided:
             raise ValueError("a complex y has no one-sided spectrum: pass "
                              "return_onesided=False (a complex x does this by itself)")
@@ -186,14 +414,14 @@ class SpectralSetup:
         if callable(self.detrend):
             # Detrended in Python, segment by segment, as SciPy hands them to the
             # function; the engine then reads the segments back to back.
-            x = _detrended_segments(x, self.detrend, self.nperseg, hop, count, self.work_type)
+            x = detrended_segments(x, self.detrend, self.nperseg, hop, count, self.work_type)
             if y is not None:
-                y = _detrended_segments(y, self.detrend, self.nperseg, hop, count,
+                y = detrended_segments(y, self.detrend, self.nperseg, hop, count,
                                         self.work_type)
             hop = self.nperseg
             detrend_code = 0
         else:
-            detrend_code = _DETREND_CODES[self.detrend]
+            detrend_code = DETREND_CODES[self.detrend]
         shape = x.shape[:-1]
         channels = int(np.prod(shape, dtype=np.int64))
         rows = (channels, count, self.bins) if combine == "per_segment" else (channels, self.bins)
@@ -208,6 +436,27 @@ class SpectralSetup:
                                _COMBINE_CODES[combine], count, threads)
         shaped = {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}
         return WelchSums(segments=count, **shaped)
+
+    def matrix_sums(self, signal, segments, threads=1, per_segment=False):
+        """Σ conj(X_i)·X_j over `segments` segments of signal (..., C, time), unscaled:
+        (..., C, C, bins); per_segment: every segment's spectrum, (..., C, segments,
+        bins)."""
+        channels = signal.shape[-2]
+        hop = self.hop
+        if callable(self.detrend):
+            # Detrended in Python, as in sums: the segments then lie back to back.
+            signal = detrended_segments(signal, self.detrend, self.nperseg, self.hop,
+                                        segments, self.work_type)
+            hop, detrend_code = self.nperseg, 0
+        else:
+            detrend_code = DETREND_CODES[self.detrend]
+        rows = segments if per_segment else channels
+        out = np.zeros(signal.shape[:-1] + (rows, self.bins), np.complex128)
+        if out.size:
+            _engine.matrix_sums(signal, self._native_window, out, self.nperseg, hop,
+                                self.nfft, detrend_code, int(per_segment), segments,
+                                channels, threads)
+        return out
 
     def finish(self, values, segments, average="mean", axis=-1, threads=1):
         """SciPy's density from raw values of one spectrum (leading axes, then a segment
@@ -257,55 +506,7 @@ class SpectralSetup:
         return np.concatenate((half, mirrored), axis=-1)
 
 
-def _window_and_nperseg(window, nperseg, n):
-    """The window array and nperseg, with SciPy's defaults and its warning."""
-    if isinstance(window, (str, tuple)):
-        nperseg = int(nperseg) if nperseg is not None else 256
-        if nperseg < 1:
-            raise ValueError(f"nperseg={nperseg} must be a positive integer")
-        if n < nperseg:
-            warn_at_caller(f"nperseg={nperseg} is greater than signal length max(len(x), "
-                           f"len(y)) = {n}, using nperseg = {n}")
-            nperseg = n
-        win = named_window(window, nperseg)
-    else:
-        win = np.asarray(window)
-        if nperseg is None:
-            nperseg = len(win)
-    if nperseg != len(win):
-        raise ValueError(f"nperseg={nperseg} does not equal the window's length "
-                         f"{len(win)}: give a window of nperseg samples, or leave nperseg "
-                         "out")
-    if win.ndim != 1:
-        raise ValueError(f"the window must be one-dimensional, not of shape {win.shape}")
-    if not np.all(np.isfinite(win)):
-        raise ValueError("the window has entries that are not finite")
-    return win, int(nperseg)
-
-
-_LONGEST_KEPT_WINDOW = 65536  # samples; longer windows are made anew each call
-
-
-def named_window(window, nperseg):
-    """scipy.signal.get_window's array. Short ones are made once per (window, nperseg)
-    and kept: repeated short calls would otherwise spend most of their time making the
-    same window, while keeping a long one (a whole recording's) would hold its memory."""
-    if nperseg <= _LONGEST_KEPT_WINDOW:
-        try:
-            return _window_cache(window, nperseg)
-        except TypeError:  # a tuple holding something unhashable
-            pass
-    return scipy.signal.get_window(window, nperseg)
-
-
-@functools.lru_cache(maxsize=64)
-def _window_cache(window, nperseg):
-    win = scipy.signal.get_window(window, nperseg)
-    win.flags.writeable = False
-    return win
-
-
-def _detrended_segments(a, detrend, nperseg, hop, segments, work_type):
+def detrended_segments(a, detrend, nperseg, hop, segments, work_type):
     """The signal's segments after `detrend`, back to back along the last axis."""
     need = (segments - 1) * hop + nperseg
     if a.shape[-1] < need:
@@ -313,7 +514,7 @@ def _detrended_segments(a, detrend, nperseg, hop, segments, work_type):
         a = np.concatenate((a, pad), axis=-1)
     out = np.empty(a.shape[:-1] + (segments, nperseg), work_type)
     for p in range(segments):
-        out[..., p, :] = detrend(a[..., p * hop:p * hop + nperseg])
+        out[..., p, :] = detrended(detrend, a[..., p * hop:p * hop + nperseg], work_type)
     return out.reshape(a.shape[:-1] + (segments * nperseg,))
 
 

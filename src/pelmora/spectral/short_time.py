@@ -11,29 +11,28 @@ signal's ends. ``workers`` (keyword only) spreads the work over threads as in
 
 from __future__ import annotations
 
-import inspect
 import operator
 
 import numpy as np
 import scipy.signal
 
 from pelmora import _engine
-from pelmora.spectral.arguments import frequencies, named_window, numeric, thread_count, warn_at_caller
+from pelmora.spectral.arguments import (DETREND_CODES, SPECTROGRAM_WINDOW, STFT_WINDOW, detrend_choice, detrended, frequencies,
+                                        is_single, numeric, output_type, overlap,
+                                        positive_nperseg, positive_rate, scale_factor, thread_count,
+                                        transform_length, warn_at_caller,
+                                        window_and_nperseg)
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
 _MODES = ("psd", "complex", "magnitude", "angle", "phase")
 _BOUNDARIES = ("even", "odd", "constant", "zeros", None)
-_DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
 # What the engine stores per bin.
 _FORM_CODES = {"power": 0, "complex": 1, "magnitude": 2, "angle": 3}
 
-# SciPy renames its default windows from 1.17 on; the weights are the same.
-_SPECTROGRAM_WINDOW = inspect.signature(scipy.signal.spectrogram).parameters["window"].default
-_STFT_WINDOW = inspect.signature(scipy.signal.stft).parameters["window"].default
 
 
-def spectrogram(x, fs=1.0, window=_SPECTROGRAM_WINDOW, nperseg=None, noverlap=None,
+def spectrogram(x, fs=1.0, window=SPECTROGRAM_WINDOW, nperseg=None, noverlap=None,
                 nfft=None, detrend="constant", return_onesided=True, scaling="density",
                 axis=-1, mode="psd", *, workers=None):
     """Spectrogram by consecutive Fourier transforms, as ``scipy.signal.spectrogram``.
@@ -48,7 +47,7 @@ def spectrogram(x, fs=1.0, window=_SPECTROGRAM_WINDOW, nperseg=None, noverlap=No
     x = np.asarray(x)
     axis = operator.index(axis)
     n = x.shape[axis]
-    _, nperseg = _triage_segments(window, nperseg, n)
+    _, nperseg = window_and_nperseg(window, nperseg, n, short_time=True)
     if noverlap is None:
         noverlap = nperseg // 8  # less overlap than welch: more independent segments
     form = "power" if mode == "psd" else "angle" if mode in ("angle", "phase") else \
@@ -60,7 +59,7 @@ def spectrogram(x, fs=1.0, window=_SPECTROGRAM_WINDOW, nperseg=None, noverlap=No
     return f, t, s
 
 
-def stft(x, fs=1.0, window=_STFT_WINDOW, nperseg=256, noverlap=None, nfft=None,
+def stft(x, fs=1.0, window=STFT_WINDOW, nperseg=256, noverlap=None, nfft=None,
          detrend=False, return_onesided=True, boundary="zeros", padded=True, axis=-1,
          scaling="spectrum", *, workers=None):
     """Short-time Fourier transform, as ``scipy.signal.stft``.
@@ -92,23 +91,22 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     axis = operator.index(axis)
     n = x.shape[axis]
     window = "boxcar" if window is None else window
-    if nfft is None:
-        nperseg = n
-    elif nfft == n:
-        nperseg = nfft
-    elif nfft > n:
+    if nfft is None or nfft >= n:
         nperseg = n
     else:
-        nperseg, nfft = int(nfft), None
+        # A shorter nfft keeps the first nfft samples (none, for nfft 0: empty results).
+        nperseg, nfft = nfft, None
         first = [slice(None)] * x.ndim
         first[axis] = slice(None, nperseg)
         x = x[tuple(first)]
+        if x.size == 0:
+            return np.empty(x.shape), np.empty(x.shape)
+        nperseg = positive_nperseg(nperseg)
     if hasattr(window, "size") and window.size != nperseg:
         raise ValueError(f"the window has {window.size} values but the periodogram takes "
                          f"{nperseg} samples along axis {axis}: give a window of that "
                          "length")
-    if not fs > 0:
-        raise ValueError(f"sampling frequency fs={fs} must be positive")
+    positive_rate(fs)
     f, _, p = _short_time(x, fs, window, nperseg, 0, nfft, detrend, return_onesided,
                           scaling, axis, "power", None, False, workers, warn_complex=False)
     return f, p[..., 0]
@@ -124,25 +122,15 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
                          f"{list(_BOUNDARIES)}")
     x = np.asarray(x)
     axis = operator.index(axis)
-    numeric(x, "x")
-    out_dtype = np.result_type(x, np.complex64)
+    out_dtype = output_type(x)  # SciPy's, also for object arrays
+    x = numeric(x, "x")
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
     xm = np.moveaxis(x, axis, -1) if x.ndim > 1 else x
     n = xm.shape[-1]
-    if nperseg is not None:
-        nperseg = int(nperseg)
-        if nperseg < 1:
-            raise ValueError(f"nperseg={nperseg} must be a positive integer")
-    win, nperseg = _triage_segments(window, nperseg, n)
-    if nfft is None:
-        nfft = nperseg
-    elif nfft < nperseg:
-        raise ValueError(f"nfft={nfft} must be greater than or equal to nperseg={nperseg}")
-    nfft = int(nfft)
-    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-    if noverlap >= nperseg:
-        raise ValueError(f"noverlap={noverlap} must be less than nperseg={nperseg}")
+    win, nperseg = window_and_nperseg(window, nperseg, n, short_time=True)
+    nfft = transform_length(nfft, nperseg)
+    noverlap = overlap(noverlap, nperseg)
     hop = nperseg - noverlap
     pad = nperseg // 2 if boundary is not None else 0
     if boundary in ("even", "odd") and pad > n - 1:
@@ -152,18 +140,11 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     length = n + 2 * pad
     if padded:
         length += (-(length - nperseg) % hop) % nperseg
-    detrend = _detrend_choice(detrend)
+    detrend = detrend_choice(detrend, lenient=True)
     if np.iscomplexobj(win):
         return _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend,
                                return_onesided, scaling, axis, form, boundary, padded)
-    # Σw² without a temporary as long as w; for the boxcar (None), nperseg as SciPy's
-    # sums of ones give it.
-    if scaling == "density":
-        scale = 1.0 / (fs * (nperseg if win is None else np.dot(win, win)))
-    elif scaling == "spectrum":
-        scale = 1.0 / (nperseg if win is None else win.sum()) ** 2
-    else:
-        raise ValueError(f"unknown scaling {scaling!r}: 'density' or 'spectrum'")
+    scale = scale_factor(win, nperseg, fs, scaling)
     complex_input = np.iscomplexobj(xm)
     if return_onesided and complex_input:
         if warn_complex:
@@ -175,9 +156,10 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
         time -= (nperseg / 2) / fs
     segments = len(time)
 
-    single = out_dtype == np.complex64
+    single = is_single(out_dtype)
     real_type = np.dtype(np.float32 if single else np.float64)
-    work_type = np.dtype(out_dtype) if complex_input else real_type
+    complex_type = np.dtype(np.complex64 if single else np.complex128)
+    work_type = complex_type if complex_input else real_type
     if xm.dtype != work_type or not xm.flags.aligned:
         xm = xm.astype(work_type)
     if detrend == "linear" and not np.all(np.isfinite(xm)):
@@ -185,7 +167,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
                          "samples: remove them, or use detrend='constant' or False")
 
     bins = len(freqs)
-    out_type = np.dtype(out_dtype) if form == "complex" else real_type
+    out_type = complex_type if form == "complex" else real_type
     # SciPy's layout: the channel axes, the frequency axis moved to `axis`, time last.
     axis_out = axis - 1 if axis < 0 else axis
     lead = xm.shape[:-1]
@@ -204,9 +186,10 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
         run(_detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop,
                              segments), view, 0, segments, hop=nperseg)
     else:
-        run.code = _DETREND_CODES[detrend]
+        run.code = DETREND_CODES[detrend]
         _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments)
-    return freqs, time, result
+    scipy_type = np.dtype(out_dtype) if form == "complex" else np.empty(0, out_dtype).real.dtype
+    return freqs, time, result.astype(scipy_type, copy=False)
 
 
 class _Runner:
@@ -240,7 +223,7 @@ def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segment
         run(xm, view, 0, segments)  # the engine reads zeros past the end
         return
     inner_first = -(-pad // hop)
-    inner_last = (pad + n - nperseg) // hop if pad + n >= nperseg else -1
+    inner_last = min((pad + n - nperseg) // hop, segments - 1) if pad + n >= nperseg else -1
     if inner_first > inner_last:
         run(_extended(xm, pad, boundary, 0, length), view, 0, segments)
         return
@@ -248,9 +231,10 @@ def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segment
     run(_extended(xm, pad, boundary, 0, head_end), view, 0, inner_first)
     start = inner_first * hop - pad
     run(xm[..., start:], view, inner_first, inner_last + 1 - inner_first)
-    tail_start = (inner_last + 1) * hop
-    run(_extended(xm, pad, boundary, tail_start, length), view, inner_last + 1,
-        segments - inner_last - 1)
+    if inner_last + 1 < segments:
+        tail_start = (inner_last + 1) * hop
+        run(_extended(xm, pad, boundary, tail_start, length), view, inner_last + 1,
+            segments - inner_last - 1)
 
 
 def _extended(xm, pad, boundary, a, b):
@@ -284,61 +268,13 @@ def _detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop, seg
     full = _extended(xm, pad, boundary, 0, length) if length != xm.shape[-1] or pad else xm
     stack = np.lib.stride_tricks.sliding_window_view(full, nperseg, axis=-1)[..., ::hop, :]
     if axis != -1:
-        stack = np.moveaxis(detrend(np.moveaxis(stack, -1, axis)), axis, -1)
+        stack = np.moveaxis(detrended(detrend, np.moveaxis(stack, -1, axis), xm.dtype,
+                                      refuse_complex=False), axis, -1)
     else:
-        stack = detrend(stack)
-    stack = np.asarray(stack)[..., :segments, :]
+        stack = detrended(detrend, stack, xm.dtype, refuse_complex=False)
+    stack = stack[..., :segments, :]
     return np.ascontiguousarray(stack, dtype=xm.dtype).reshape(
         xm.shape[:-1] + (segments * nperseg,))
-
-
-def _detrend_choice(detrend):
-    """None, 'constant', 'linear' or a function; SciPy treats anything false as none."""
-    if callable(detrend):
-        return detrend
-    if isinstance(detrend, str) and detrend in ("constant", "linear"):
-        return detrend
-    if not isinstance(detrend, str) and not detrend:
-        return None
-    if detrend == "":
-        return None
-    raise ValueError(f"detrend={detrend!r}: the trend type must be 'linear' or 'constant' "
-                     "(or False, or a function)")
-
-
-# scipy.signal.get_window's names of the window of ones.
-_BOXCAR = frozenset({"boxcar", "box", "ones", "rect", "rectangular"})
-
-
-def _triage_segments(window, nperseg, n):
-    """SciPy's window and nperseg: a named window is made nperseg long (256 by default,
-    at most n, with SciPy's warning); an array sets nperseg. The boxcar comes back as
-    None: the engine then leaves the samples as they are (a periodogram's window would
-    otherwise be an array of ones as long as the signal)."""
-    if isinstance(window, (str, tuple)):
-        if nperseg is None:
-            nperseg = 256
-        if nperseg > n:
-            warn_at_caller(f"nperseg = {nperseg:d} is greater than input length  = {n:d}, "
-                           f"using nperseg = {n:d}")
-            nperseg = n
-        name = window[0] if isinstance(window, tuple) and len(window) == 1 else window
-        if isinstance(name, str) and name in _BOXCAR:
-            return None, nperseg
-        return named_window(window, nperseg), nperseg
-    win = np.asarray(window)
-    if win.ndim != 1:
-        raise ValueError(f"the window must be one-dimensional, not of shape {win.shape}")
-    if n < win.shape[-1]:
-        raise ValueError(f"the window's {win.shape[-1]} values are more than the signal's "
-                         f"{n} samples: give a shorter window")
-    if nperseg is None:
-        nperseg = win.shape[0]
-    elif nperseg != win.shape[0]:
-        raise ValueError(f"nperseg={nperseg} differs from the window's length "
-                         f"{win.shape[0]}: leave nperseg out, or give a window of that "
-                         "length")
-    return win, nperseg
 
 
 def _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,

@@ -4,14 +4,15 @@ from __future__ import annotations
 
 import numpy as np
 
-from pelmora.spectral.welch import _DEFAULT_WINDOW, _estimate
+from pelmora.spectral.arguments import WELCH_WINDOW
+from pelmora.spectral.welch import _estimate
 
 __all__ = ["transfer_function"]
 
 ESTIMATORS = ("H1", "H2")
 
 
-def transfer_function(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None,
+def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None,
                       nfft=None, detrend="constant", return_onesided=True, axis=-1,
                       estimator="H1", *, workers=None):
     """Frequency response from input ``x`` to output ``y``: ``(f, H)``.

@@ -14,25 +14,23 @@ last bits of rounding, never by more.
 
 from __future__ import annotations
 
-import inspect
-
 import numpy as np
 import scipy.signal
 
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
-from pelmora.spectral.arguments import SpectralSetup, numeric, thread_count
+from pelmora.spectral.arguments import (WELCH_WINDOW, SpectralSetup, coherence_of, is_single, numeric, output_type,
+                                        refuse_nonfinite_under_linear_trend,
+                                        require_one_segment, thread_count)
 
 __all__ = ["welch", "csd", "coherence"]
 
-# SciPy names its default window "hann_periodic" from 1.17 on; both give the same weights.
-_DEFAULT_WINDOW = inspect.signature(scipy.signal.welch).parameters["window"].default
 
 _AVERAGES = ("mean", "median")
 _HOLDS = ("max", "min")
 
 
-def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
+def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
           average="mean", *, workers=None, confidence=None, dim=None):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
@@ -71,7 +69,7 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
                              "compute Pxx and pass it to pelmora.confidence.interval")
         arguments = dict(locals())
         del arguments["confidence"]
-        return _chunked.estimate("welch", arguments)
+        return _chunked.estimate(welch, arguments)
     if confidence is None:
         return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
                          return_onesided, scaling, axis, average, workers)
@@ -96,11 +94,15 @@ def welch(x, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=N
 
 
 def _confidence_level(confidence, average):
+    if isinstance(confidence, (str, bytes)) or not np.isscalar(confidence) and \
+            np.ndim(confidence) != 0:
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95")
     try:
         level = float(confidence)
     except (TypeError, ValueError):
-        raise ValueError(f"confidence={confidence!r} must be a number between 0 and 1, "
-                         "such as 0.95") from None
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95") from None
     if not 0.0 < level < 1.0:
         raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1, "
                          "such as 0.95")
@@ -110,7 +112,7 @@ def _confidence_level(confidence, average):
     return level
 
 
-def csd(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
+def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
         average="mean", *, workers=None, dim=None):
     """Cross spectral density conj(X)·Y by Welch's method, as ``scipy.signal.csd``.
@@ -119,12 +121,12 @@ def csd(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=
     zero-padded along ``axis``. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        return _chunked.estimate("csd", locals())
+        return _chunked.estimate(csd, locals())
     return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
                      return_onesided, scaling, axis, average, workers)
 
 
-def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None, nfft=None,
+def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, dim=None):
     """Magnitude-squared coherence |Pxy|²/(Pxx·Pyy), as ``scipy.signal.coherence``.
 
@@ -132,7 +134,7 @@ def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None,
     together. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        return _chunked.estimate("coherence", locals())
+        return _chunked.estimate(coherence, locals())
     kwargs = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                   detrend=detrend, axis=axis, workers=workers)
     xa, ya = np.asarray(x), np.asarray(y)
@@ -146,13 +148,6 @@ def coherence(x, y, fs=1.0, window=_DEFAULT_WINDOW, nperseg=None, noverlap=None,
         _, pyy = welch(ya, **kwargs)
         _, pxy = csd(xa, ya, **kwargs)
     return freqs, coherence_of(pxx, pyy, pxy)
-
-
-def coherence_of(pxx, pyy, pxy):
-    """|Pxy|²/(Pxx·Pyy) in SciPy's order of operations; NaN where a density is 0 (the
-    coherence of a silent signal is undefined)."""
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.abs(pxy) ** 2 / pxx / pyy
 
 
 def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
@@ -176,25 +171,22 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
             empty = np.moveaxis(np.empty(outer + (min(x.shape[axis], y.shape[axis]),)),
                                 -1, axis)
             return (empty, empty, empty, empty) if all_three else (empty, empty)
-        out_dtype = np.result_type(x, y, np.complex64)
-        numeric(x, "x")
-        numeric(y, "y")
+        out_dtype = output_type(x, y)  # SciPy's, also for object arrays
+        x, y = numeric(x, "x"), numeric(y, "y")
         n = max(x.shape[axis], y.shape[axis])
     else:
         if x.size == 0:
             empty = (np.empty(x.shape), np.empty(x.shape))
             return empty + (None, 0) if details else empty
-        out_dtype = np.result_type(x, np.complex64)
-        numeric(x, "x")
+        out_dtype = output_type(x)
+        x = y = numeric(x, "x")
         n = x.shape[axis]
     threads = thread_count(workers)
     setup = SpectralSetup.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
         complex_x=np.iscomplexobj(x), complex_y=not same_data and np.iscomplexobj(y),
-        single=out_dtype == np.complex64)
-    if n < setup.nperseg:
-        raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
-                         f"nperseg={setup.nperseg}: give a shorter window")
+        single=is_single(out_dtype))
+    require_one_segment(n, setup.nperseg, axis)
     if np.iscomplexobj(setup.win):
         # A complex window is rare enough to leave to SciPy itself.
         result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
@@ -219,25 +211,20 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
     if setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, xm, ym)
+    if combine != average and \
+            not all(np.all(np.isfinite(s)) for s in (sums.xx, sums.yy, sums.xy) if s is not None):
+        # An infinite or NaN sample: which bins come out infinite and which NaN depends on
+        # the transform's arithmetic (and a real signal's segments are transformed two at
+        # a time), so such input gets SciPy's own answer. Finite input costs one look at
+        # the sums. (The holds are pelmora's own and keep their answer.)
+        result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
+        return result + (setup, segments) if details else result
 
     freqs = setup.frequencies()
     spectra = setup.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
     if same_data and details:
         return freqs, spectra[0], setup, segments
     return (freqs, *spectra)
-
-
-def refuse_nonfinite_under_linear_trend(sums, *signals):
-    """No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
-    for only when the sums (WelchSums, or an array of results) show it, so finite input
-    costs no extra pass."""
-    first = sums if isinstance(sums, np.ndarray) else \
-        sums.xx if sums.xx is not None else sums.xy
-    if np.all(np.isfinite(first)):
-        return
-    if not all(np.all(np.isfinite(a)) for a in signals if a is not None):
-        raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
-                         "samples: remove them, or use detrend='constant' or False")
 
 
 def _scipy_fallback(x, y, same_data, setup, axis, average, all_three):

@@ -27,7 +27,10 @@ from typing import List, NamedTuple
 import numpy as np
 
 from pelmora.sums.partial import WelchSums, sums_over_parts
-from pelmora.spectral.arguments import SpectralSetup, numeric, thread_count
+from pelmora.spectral.arguments import (SpectralSetup, coherence_of, is_single, matrix_axes,
+                                        output_type, refuse_nonfinite_under_linear_trend,
+                                        require_numeric_type, require_one_segment,
+                                        thread_count)
 
 INSTALL_HINT = "pip install 'pelmora[dask]'"
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
@@ -54,31 +57,36 @@ def require(module="dask.array"):
                           f"{INSTALL_HINT}") from e
 
 
-def estimate(name, arguments):
-    """pelmora.<name> with the arguments it was called with, for chunked input."""
+def estimate(function, arguments):
+    """function (pelmora.welch, csd or coherence) with the arguments it was called with,
+    for chunked input. The function itself serves what is not chunked after all (the
+    data of a DataArray held in memory, empty input)."""
     arguments = dict(arguments)
     dim = arguments.pop("dim", None)
     xarray = sys.modules.get("xarray")
     if xarray is not None and isinstance(arguments["x"], xarray.DataArray):
-        return _labelled(name, arguments, dim)
+        return _labelled(function, arguments, dim)
     if dim is not None:
         raise TypeError(f"dim={dim!r} names a dimension of an xarray DataArray; for other "
                         "arrays give the time axis's number as axis=")
-    return _lazy(name, arguments)
+    return _lazy(function, arguments)
 
 
-def _lazy(name, arguments):
+def _lazy(function, arguments):
     """(f, P) with P a dask array; for coherence of unequal signals, as SciPy does, each
     density over its own signal."""
+    name = function.__name__
     da = require()
     x = _as_dask(da, arguments["x"], "x")
     y = _as_dask(da, arguments["y"], "y") if name != "welch" else None
+    if x.size == 0 or (y is not None and y.size == 0):
+        return _in_memory(function, x, y, arguments)
     if name == "coherence" and (x.shape != y.shape or x.dtype != y.dtype):
         common = {k: arguments[k] for k in ("fs", "window", "nperseg", "noverlap", "nfft",
                                             "detrend", "axis", "workers")}
-        f, pxx = _lazy("welch", dict(common, x=x))
-        _, pyy = _lazy("welch", dict(common, x=y))
-        _, pxy = _lazy("csd", dict(common, x=x, y=y))
+        f, pxx = _chunked_estimate(da, "welch", x, None, common)
+        _, pyy = _chunked_estimate(da, "welch", y, None, common)
+        _, pxy = _chunked_estimate(da, "csd", x, y, common)
         return f, coherence_of(pxx, pyy, pxy)
     return _chunked_estimate(da, name, x, y, arguments)
 
@@ -86,37 +94,36 @@ def _lazy(name, arguments):
 def _as_dask(da, a, name):
     if not isinstance(a, da.Array):
         a = da.asarray(np.asarray(a))
-    numeric(a, name)
+    require_numeric_type(a.dtype, name)
     if any(math.isnan(c) for chunks in a.chunks for c in chunks):
         raise ValueError(f"{name} has chunks of unknown size (as after boolean indexing or "
                          f"from a dataframe): call {name}.compute_chunk_sizes() first")
     return a
 
 
-def matrix_estimate(a):
+def matrix_estimate(csd_matrix, a):
     """csd_matrix of a dask array (of a DataArray, its data, the axes given by number):
     the time axis chunked in any way; the channels are brought into one chunk, since
-    every block multiplies each channel's spectra with every other's."""
-    from pelmora.spectral.matrix import _matrix_axes, csd_matrix
-
+    every block multiplies each channel's spectra with every other's. The in-memory
+    csd_matrix serves empty input."""
     da = require()
     x = a.pop("x")
     xarray = sys.modules.get("xarray")
     if xarray is not None and isinstance(x, xarray.DataArray):
         x = x.data
     x = _as_dask(da, x, "x")
-    channel_axis, axis = _matrix_axes(x, a["channel_axis"], a["axis"])
+    channel_axis, axis = matrix_axes(x, a["channel_axis"], a["axis"])
     _mean_only(a["average"], "csd_matrix")
     moved = da.moveaxis(x, (channel_axis, axis), (-2, -1))
     moved = moved.rechunk({moved.ndim - 2: -1})
     n = moved.shape[-1]
     if n == 0:
         return csd_matrix(np.empty(x.shape, x.dtype), **a)
-    out_dtype = np.result_type(x.dtype, np.complex64)
+    out_dtype = output_type(x.dtype)
     setup = SpectralSetup.from_arguments(
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         a["return_onesided"], a["scaling"], complex_x=x.dtype.kind == "c", complex_y=False,
-        single=out_dtype == np.complex64)
+        single=is_single(out_dtype))
     _check_setup(setup, n, axis)
     p = _graph(da, setup, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
     return setup.frequencies(), p
@@ -134,9 +141,7 @@ def _mean_only(average, name):
 
 
 def _check_setup(setup, n, axis):
-    if n < setup.nperseg:
-        raise ValueError(f"the signal's {n} samples along axis {axis} are fewer than "
-                         f"nperseg={setup.nperseg}: give a shorter window")
+    require_one_segment(n, setup.nperseg, axis)
     if np.iscomplexobj(setup.win):
         raise ValueError("a complex window is not supported for chunked arrays")
 
@@ -149,17 +154,15 @@ def _chunked_estimate(da, name, x, y, a):
     if y is not None:
         y = _time_last(da, y, _axis(a["axis"], y.ndim))
         n = max(n, y.shape[-1])
-        out_dtype = np.result_type(x.dtype, y.dtype, np.complex64)
+        out_dtype = output_type(x.dtype, y.dtype)
     else:
-        out_dtype = np.result_type(x.dtype, np.complex64)
-    if x.size == 0 or (y is not None and y.size == 0):
-        return _in_memory(name, x, y, a, axis)
+        out_dtype = output_type(x.dtype)
     onesided = a.get("return_onesided", True)
     setup = SpectralSetup.from_arguments(
         n, a["fs"], a["window"], a["nperseg"], a["noverlap"], a["nfft"], a["detrend"],
         onesided, a.get("scaling", "density"), complex_x=x.dtype.kind == "c",
         complex_y=y is not None and y.dtype.kind == "c",
-        single=out_dtype == np.complex64)
+        single=is_single(out_dtype))
     _check_setup(setup, n, a["axis"])
     if y is not None:
         x, y = _aligned(da, x, y, n)
@@ -167,7 +170,10 @@ def _chunked_estimate(da, name, x, y, a):
     result_dtype = out_dtype if name == "csd" else real_dtype
     threads = thread_count(a.get("workers"))
     p = _graph(da, setup, name, x, y, result_dtype, threads)
-    return setup.frequencies(), p if axis == p.ndim - 1 else da.moveaxis(p, -1, axis)
+    # The bins go where `axis` points in the result, whose leading shape is x's and y's
+    # broadcast together (x's own axis count may be smaller).
+    out_axis = _axis(a["axis"], p.ndim)
+    return setup.frequencies(), p if out_axis == p.ndim - 1 else da.moveaxis(p, -1, out_axis)
 
 
 def _axis(axis, ndim):
@@ -205,16 +211,13 @@ def _padded(da, a, n):
     return da.concatenate([a, zeros], axis=-1)
 
 
-def _in_memory(name, x, y, a, axis):
+def _in_memory(function, x, y, a):
     """Empty input: nothing to chunk; the in-memory function says what it gives."""
-    from pelmora.spectral import welch as spectral
-
     arguments = dict(a)
-    arguments.pop("y", None)
-    arguments["x"] = np.moveaxis(np.empty(x.shape, x.dtype), -1, axis)
-    if name != "welch":
-        arguments["y"] = np.moveaxis(np.empty(y.shape, y.dtype), -1, axis)
-    return getattr(spectral, name)(**arguments)
+    arguments["x"] = np.empty(x.shape, x.dtype)
+    if y is not None:
+        arguments["y"] = np.empty(y.shape, y.dtype)
+    return function(**arguments)
 
 
 def _graph(da, setup, name, x, y, dtype, threads):
@@ -338,17 +341,13 @@ def _block_sums(setup, name, sources, start, segments, threads):
         signals = [setup.as_signal(np.asarray(p)) for p in pieces]
         parts.append((signals[0], signals[1] if len(signals) > 1 else None))
     if name == "csd_matrix":
-        from pelmora.spectral.matrix import matrix_sums
-
         def summed(x, _, count):
-            return WelchSums(count, xy=matrix_sums(setup, x, count, threads))
+            return WelchSums(count, xy=setup.matrix_sums(x, count, threads))
 
         sums = sums_over_parts(setup, parts, start, segments, (), summed)
     else:
         sums = sums_over_parts(setup, parts, start, segments, _WANT[name])
     if setup.detrend == "linear":
-        from pelmora.spectral.welch import refuse_nonfinite_under_linear_trend
-
         refuse_nonfinite_under_linear_trend(sums, *(a for pair in parts for a in pair))
     return sums
 
@@ -371,7 +370,7 @@ def _finish(setup, name, sums, threads, dtype):
     return coherence_of(pxx, pyy, pxy)
 
 
-def _labelled(name, arguments, dim):
+def _labelled(function, arguments, dim):
     """A DataArray in, along dimension `dim`: a DataArray out, `dim` replaced by a
     `frequency` coordinate, the other dimensions and their coordinates kept."""
     xr = require("xarray")
@@ -381,6 +380,7 @@ def _labelled(name, arguments, dim):
     if dim not in x.dims:
         raise ValueError(f"dim={dim!r} is not a dimension of x (its dimensions: "
                          f"{', '.join(map(str, x.dims))})")
+    name = function.__name__
     if name != "welch":
         y = arguments["y"]
         if not isinstance(y, xr.DataArray):
@@ -392,9 +392,7 @@ def _labelled(name, arguments, dim):
         arguments["y"] = y.data
     arguments["x"] = x.data
     arguments["axis"] = x.get_axis_num(dim)
-    from pelmora.spectral import welch as spectral
-
-    f, p = getattr(spectral, name)(**arguments)
+    f, p = function(**arguments)
     dims = tuple("frequency" if d == dim else d for d in x.dims)
     coords = {k: c for k, c in x.coords.items() if dim not in c.dims}
     coords["frequency"] = f

@@ -13,6 +13,7 @@ or to disk to pick up a stream later).
 
 from __future__ import annotations
 
+import numbers
 from dataclasses import dataclass, field
 from typing import Optional, Sequence, Tuple
 
@@ -106,16 +107,21 @@ def _gather(parts, lengths, which, start, stop):
 class RunningSums:
     """The estimate of a signal that is still arriving: the sums of its finished segments
     and `pending`, its samples from the start of the next segment on (fewer than one
-    segment: x, and y for a cross estimate, time along the last axis)."""
+    segment: x, and y for a cross estimate, time along the last axis).
+
+    With a negative noverlap the segments have gaps between them, and the next segment
+    may start past the samples received so far: `pending` is then empty and `skip` says
+    how many of the samples still to come fall in the gap."""
 
     sums: WelchSums
     pending: Tuple[np.ndarray, Optional[np.ndarray]]
     samples: int = 0  # samples received so far
     want: Tuple[str, ...] = field(default=("xx",))
+    skip: int = 0
 
     @classmethod
     def start(cls, setup, shape: Tuple[int, ...] = (), cross: bool = False) -> "RunningSums":
-        want = ("xx", "yy", "xy") if cross else ("xx",)
+        want = _wanted(cross)
         empty = np.empty(shape + (0,), setup.work_type)
         return cls(WelchSums.zeros(shape, setup.bins, want),
                    (empty, empty.copy() if cross else None), 0, want)
@@ -123,6 +129,11 @@ class RunningSums:
     def extend(self, setup, x: np.ndarray, y: Optional[np.ndarray] = None) -> "RunningSums":
         """This estimate with x (and y) appended: the segments they complete are summed,
         the samples after the last segment start are kept for the next piece."""
+        received = x.shape[-1]
+        skipped = min(self.skip, received)
+        if skipped:
+            x = x[..., skipped:]
+            y = None if y is None else y[..., skipped:]
         old_x, old_y = self.pending
         waiting = old_x.shape[-1]
         n = waiting + x.shape[-1]
@@ -131,11 +142,85 @@ class RunningSums:
         if first > 0:
             sums = sums + sums_over_parts(setup, [(old_x, old_y), (x, y)], 0, first,
                                           self.want)
+        # The next segment starts here, which may lie in a gap beyond the samples at hand.
         keep = first * setup.hop
-        pending_x = _tail(old_x, x, keep)
-        pending_y = None if y is None else _tail(old_y, y, keep)
-        return RunningSums(sums, (pending_x, pending_y), self.samples + x.shape[-1],
-                           self.want)
+        pending_x = _tail(old_x, x, min(keep, n))
+        pending_y = None if y is None else _tail(old_y, y, min(keep, n))
+        skip = self.skip - skipped + max(keep - n, 0)
+        return RunningSums(sums, (pending_x, pending_y), self.samples + received,
+                           self.want, skip)
+
+    def check(self, setup, shape: Tuple[int, ...] = (), cross: bool = False) -> None:
+        """ValueError, naming the first fault, unless this is a state that
+        ``start(setup, shape, cross)`` and calls of ``extend`` could have made (a state
+        read back from disk may have been altered or made by other code)."""
+        sums = self.sums
+        if not isinstance(sums, WelchSums):
+            raise ValueError(f"its sums are a {type(sums).__name__}, not WelchSums")
+        want = _wanted(cross)
+        if not (isinstance(self.want, tuple) and self.want == want):
+            raise ValueError(f"it sums {self.want!r} where this stream sums {want!r}")
+        for name in ("xx", "yy", "xy"):
+            values = getattr(sums, name)
+            if name not in want:
+                if values is not None:
+                    raise ValueError(f"it holds sums {name} that this stream does not make")
+                continue
+            dtype = np.dtype(np.complex128 if name == "xy" else np.float64)
+            if not isinstance(values, np.ndarray) or values.dtype != dtype:
+                raise ValueError(f"the sums {name} are {_described(values)}, not an array "
+                                 f"of {dtype}")
+            if values.shape != shape + (setup.bins,):
+                raise ValueError(f"the sums {name} have shape {values.shape}, not "
+                                 f"{shape + (setup.bins,)} ({setup.bins} frequency bins)")
+        pending = self.pending
+        if not isinstance(pending, tuple) or len(pending) != 2:
+            raise ValueError(f"its pending samples are {_described(pending)}, not a pair "
+                             "(x, y)")
+        if (pending[1] is not None) != cross:
+            raise ValueError("its pending samples have a y" if pending[1] is not None else
+                             "its pending samples have no y")
+        for name, part in zip("xy", pending):
+            if part is None:
+                continue
+            if not isinstance(part, np.ndarray) or part.dtype != setup.work_type:
+                raise ValueError(f"the pending samples of {name} are {_described(part)}, "
+                                 f"not an array of {setup.work_type}")
+            if part.shape[:-1] != shape or part.ndim != len(shape) + 1:
+                raise ValueError(f"the pending samples of {name} have shape {part.shape}, "
+                                 f"not {shape} and the time axis")
+        waiting = pending[0].shape[-1]
+        if cross and pending[1].shape[-1] != waiting:
+            raise ValueError(f"{waiting} samples of x are pending but "
+                             f"{pending[1].shape[-1]} of y")
+        if waiting >= setup.nperseg:
+            raise ValueError(f"{waiting} samples are pending, a whole segment "
+                             f"(nperseg={setup.nperseg}) or more")
+        for name, count in (("segments", sums.segments), ("samples", self.samples),
+                            ("skip", self.skip)):
+            if not isinstance(count, numbers.Integral) or isinstance(count, bool) or count < 0:
+                raise ValueError(f"{name}={count!r} is not a count (an integer, 0 or more)")
+        # The segments summed are those whole in the samples received, the next one
+        # starts a hop after the last one's start, and pending holds the samples from
+        # there on, or skip the distance to it.
+        if sums.segments != setup.segments(self.samples):
+            raise ValueError(f"segments={sums.segments}, but {self.samples} samples hold "
+                             f"{setup.segments(self.samples)} whole segments")
+        ahead = sums.segments * setup.hop - self.samples
+        if waiting != max(-ahead, 0) or self.skip != max(ahead, 0):
+            raise ValueError(f"after {self.samples} samples and {sums.segments} segments, "
+                             f"{max(-ahead, 0)} samples pending and skip={max(ahead, 0)} "
+                             f"are expected, not {waiting} and skip={self.skip}")
+
+
+def _wanted(cross):
+    return ("xx", "yy", "xy") if cross else ("xx",)
+
+
+def _described(value):
+    if isinstance(value, np.ndarray):
+        return f"an array of {value.dtype}"
+    return "None" if value is None else f"a {type(value).__name__}"
 
 
 def _tail(old, new, start):

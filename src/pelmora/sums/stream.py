@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 
-from pelmora.spectral.welch import _DEFAULT_WINDOW
+from pelmora.spectral.arguments import WELCH_WINDOW
 from pelmora.sums.partial import RunningSums
 from pelmora.spectral.arguments import SpectralSetup, numeric
 
@@ -26,12 +26,19 @@ class WelchStream:
     precision of ``dtype`` (float32 and complex64 compute in single precision, as
     ``welch`` does for such input; a complex dtype gives two-sided spectra).
 
-    Streams pickle, so a long one can be saved and resumed.
+    Streams pickle, so a long one can be saved and resumed; loading a state that does
+    not add up (counts, pending samples or sums that no stream with its arguments
+    could have) raises ValueError.
     """
 
-    def __init__(self, fs=1.0, window=_DEFAULT_WINDOW, nperseg=256, noverlap=None, nfft=None,
+    def __init__(self, fs=1.0, window=WELCH_WINDOW, nperseg=256, noverlap=None, nfft=None,
                  detrend="constant", scaling="density", dtype=np.float64, *, cross=False):
         dtype = np.dtype(dtype)
+        # Kept for pickling: a stream read back is rebuilt from these, with the checks of
+        # a new one, rather than trusting a stored setup.
+        self._arguments = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
+                               nfft=nfft, detrend=detrend, scaling=scaling, dtype=dtype,
+                               cross=cross)
         if dtype.kind not in "fc" or dtype.itemsize not in (4, 8, 16):
             raise TypeError(f"dtype={dtype} must be float32, float64, complex64 or "
                             "complex128")
@@ -94,10 +101,35 @@ class WelchStream:
         if a.ndim != 1:
             raise ValueError(f"{name} must be a 1-D piece of the signal, not of shape "
                              f"{a.shape}")
-        numeric(a, name)
+        a = numeric(a, name)
         if a.dtype.kind == "c" and self.dtype.kind != "c":
             raise TypeError(f"{name} is complex: make the stream with a complex dtype")
         return self._setup.as_signal(a.astype(self.dtype, copy=False))
+
+    def __getstate__(self):
+        return {"arguments": self._arguments, "running": self._running}
+
+    def __setstate__(self, state):
+        # A stream saved to disk may come back altered (by hand, by other code or by
+        # damage); wrong counts or arrays would give wrong spectra without an error.
+        def inconsistent(why):
+            return ValueError(f"this WelchStream state is inconsistent: {why}")
+
+        if not (isinstance(state, dict) and set(state) == {"arguments", "running"}
+                and isinstance(state["arguments"], dict)):
+            raise inconsistent("it is not the arguments and running sums of a stream")
+        try:
+            WelchStream.__init__(self, **state["arguments"])
+        except (TypeError, ValueError) as exc:
+            raise inconsistent(f"its arguments make no stream: {exc}") from None
+        running = state["running"]
+        if not isinstance(running, RunningSums):
+            raise inconsistent(f"its running sums are a {type(running).__name__}")
+        try:
+            running.check(self._setup, cross=self.cross)
+        except ValueError as exc:
+            raise inconsistent(exc) from None
+        self._running = running
 
     def __repr__(self):
         kind = "cross " if self.cross else ""
