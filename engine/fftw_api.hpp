@@ -1,16 +1,13 @@
-// The two FFTW libraries behind one name per element type, and the plans that the
-// SciPy-compatible functions share for the life of the process.
+// The two FFTW libraries behind one name per element type, and how a forward
+// transform is planned.
 #pragma once
 
 #include <fftw3.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <new>
-#include <mutex>
 #include <stdexcept>
-#include <utility>
 
 namespace pelmora {
 
@@ -90,8 +87,8 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
         // A measured plan leaves what it found in FFTW's process-wide wisdom, which later
         // plans of the same transform would follow, the estimator objects' among them:
         // their results must not depend on what ran before them in the process. So the
-        // wisdom is put back as it was (all planning here and there happens under the
-        // interpreter lock, so nothing plans in between).
+        // wisdom is put back as it was. Both modules plan only while holding the
+        // interpreter lock, so no other plan of theirs is made in between.
         const bool measured = (flags & FFTW_ESTIMATE) == 0;
         char* saved = measured ? Api::export_wisdom() : nullptr;
         const int len = static_cast<int>(n);
@@ -110,34 +107,35 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
     return plan;
 }
 
+// Roughly what FFTW's tables and scratch for a transform of n points take, in bytes:
+// a few values per point when n factors into small primes, several times more when a
+// large prime factor makes FFTW reduce the transform to a longer one.
+template <typename T>
+std::uint64_t planner_bytes(std::uint64_t n) {
+    std::uint64_t rest = n, largest = 1;
+    for (std::uint64_t p = 2; p * p <= rest; ++p)
+        while (rest % p == 0) {
+            largest = p;
+            rest /= p;
+        }
+    if (rest > largest) largest = rest;
+    const std::uint64_t values_per_point = largest <= 64 ? 4 : 16;
+    return values_per_point * 2 * sizeof(T) * n;
+}
+
 }  // namespace detail
 
-// Plans of the SciPy-compatible functions: one per (transform kind, length), made on
-// first use and kept until the process ends, so repeated calls never plan again.
-// Lengths up to measured_limit are planned by measuring (a few milliseconds once, then
-// transforms about a quarter faster); longer ones by FFTW's estimate, whose planning
-// is instant. Executed only through the new-array interface, on buffers from
-// fftw_malloc, so every thread may use the same plan at once.
+// Refuses with std::bad_alloc, before FFTW is asked, a transform whose planning would
+// not find the memory: FFTW's planner aborts the process when its own allocation fails.
+// The test allocation is given back untouched, so it costs address space, not memory.
 template <typename T>
-class SharedPlans {
-    using Api = detail::Fftw<T>;
-
-public:
-    static constexpr std::uint64_t measured_limit = 16384;
-
-    // The forward transform of n real (complex_input false) or complex samples.
-    static typename Api::plan_type get(bool complex_input, std::uint64_t n) {
-        static std::mutex lock;
-        // Never destroyed, like the plans: they stay reachable until the process ends.
-        static auto& plans = *new std::map<std::pair<bool, std::uint64_t>, typename Api::plan_type>;
-        std::lock_guard<std::mutex> guard(lock);
-        auto found = plans.find({complex_input, n});
-        if (found != plans.end()) return found->second;
-        auto plan = detail::plan_forward<T>(complex_input, n,
-                                            n <= measured_limit ? FFTW_MEASURE : FFTW_ESTIMATE);
-        plans.emplace(std::make_pair(complex_input, n), plan);
-        return plan;
-    }
-};
+void reserve_planner_memory(std::uint64_t n) {
+    if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
+        throw std::length_error("FFT length exceeds what the FFTW planner accepts");
+    const std::uint64_t bytes = detail::planner_bytes<T>(n);
+    void* probe = std::malloc(static_cast<std::size_t>(bytes));
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
+}
 
 }  // namespace pelmora

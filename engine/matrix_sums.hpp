@@ -5,6 +5,7 @@
 #pragma once
 
 #include "parallel.hpp"
+#include "plan_cache.hpp"
 #include "segment_transform.hpp"
 #include "segments.hpp"
 
@@ -32,10 +33,11 @@ struct MatrixSetup {
 template <typename T>
 class MatrixSums {
 public:
-    // Plans on the calling thread; throws std::bad_alloc or std::runtime_error.
+    // Plans on the calling thread, which holds the interpreter lock; throws
+    // std::bad_alloc or std::runtime_error.
     MatrixSums(const MatrixSetup& setup, const T* window)
         : s(setup), window(window),
-          plan(SharedPlans<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {
+          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {
         for (std::uint64_t i = 0; i < s.channels; ++i)
             for (std::uint64_t j = i; j < s.channels; ++j) pairs.emplace_back(i, j);
     }
@@ -63,7 +65,7 @@ public:
             std::vector<Spectrum> spectra;  // one per channel of a group
         };
         auto make_scratch = [&] {
-            Scratch w{SegmentTransformer<T>(g, window, plan), {}};
+            Scratch w{SegmentTransformer<T>(g, window, plan->get()), {}};
             w.spectra.reserve(s.channels);
             for (std::uint64_t c = 0; c < s.channels; ++c)
                 w.spectra.push_back(SegmentTransformer<T>::spectrum(g));
@@ -209,7 +211,7 @@ private:
 
     MatrixSetup s;
     const T* window;
-    typename detail::Fftw<T>::plan_type plan;
+    typename PlanCache<T>::Handle plan;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (i, j), i ≤ j, row order
     std::uint64_t ranges = 1;  // stretches of segments per group
     std::uint64_t blocks = 1;  // blocks of pairs per stretch

@@ -6,6 +6,8 @@
 
 #include "thread_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,8 +36,16 @@ public:
         return !stop.load(std::memory_order_relaxed);
     }
 
+    // A poll that ends the thread (the interpreter's forced unwind at shutdown) stops
+    // the other workers on its way out.
     void poll_now() {
-        if (!stop.load(std::memory_order_relaxed) && !poll_()) stop = true;
+        if (stop.load(std::memory_order_relaxed)) return;
+        try {
+            if (!poll_()) stop = true;
+        } catch (...) {
+            stop = true;
+            throw;
+        }
     }
     void halt() { stop = true; }
     bool halted() const { return stop.load(); }
@@ -63,6 +73,8 @@ bool run_items(std::uint64_t items, unsigned workers, const std::function<bool()
             auto state = make_state();
             for (std::uint64_t item; control.keep_going(worker) && (item = next++) < items;)
                 body(state, item, control, worker);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is ending: not an error to report, and not to be stopped
         } catch (...) {
             std::lock_guard<std::mutex> guard(error_lock);
             if (!error) error = std::current_exception();

@@ -7,7 +7,6 @@
 #include "parallel.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -99,14 +98,18 @@ inline MiddleKeys middle_keys(const std::uint64_t* keys, std::uint64_t n, std::u
     return {select_rank(scratch, n, lo_rank), upper};
 }
 
-// The median of n values, destroying them (scratch: n more): the middle value, or the
-// mean of the two middle ones for an even n (as numpy.median); NaN if any value is NaN.
-inline double median_of(double* values, std::uint64_t n, std::uint64_t* scratch) {
-    auto* keys = reinterpret_cast<std::uint64_t*>(values);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (std::isnan(values[i])) return std::numeric_limits<double>::quiet_NaN();
-        keys[i] = order_key(values[i]);
-    }
+// The keys of the infinities: every key outside [lowest_key, highest_key] is a NaN's.
+constexpr std::uint64_t highest_key = 0xFFF0000000000000u;  // order_key(+inf)
+constexpr std::uint64_t lowest_key = ~highest_key;          // order_key(-inf)
+
+// The median of n values given as their keys (order_key), reordering the keys (scratch:
+// n more): the middle value, or the mean of the two middle ones for an even n (as
+// numpy.median); NaN if any value is NaN. Keys rather than the values themselves, so
+// that the selection reads integers from integer storage.
+inline double median_of(std::uint64_t* keys, std::uint64_t n, std::uint64_t* scratch) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (keys[i] < lowest_key || keys[i] > highest_key)
+            return std::numeric_limits<double>::quiet_NaN();
     const MiddleKeys middle = middle_keys(keys, n, scratch);
     if (n % 2 == 1) return key_value(middle.upper);
     return (key_value(middle.lower) + key_value(middle.upper)) / 2;
@@ -127,32 +130,33 @@ inline void segment_median(const double* values, std::uint64_t channels, std::ui
     const std::uint64_t blocks = (columns + block - 1) / block;
     if (segments == 0) return;
     struct Scratch {
-        std::vector<double> column;
-        std::vector<std::uint64_t> keys;
+        std::vector<std::uint64_t> keys;  // a run of `segments` keys per column of the block
+        std::vector<std::uint64_t> scratch;
     };
     auto make_scratch = [&] {
         PELMORA_FAULT_POINT(allocation);
-        return Scratch{std::vector<double>(block * segments), std::vector<std::uint64_t>(segments)};
+        return Scratch{std::vector<std::uint64_t>(block * segments), std::vector<std::uint64_t>(segments)};
     };
     auto body = [&](Scratch& w, std::uint64_t item, WorkControl&, unsigned) {
         const std::uint64_t c = item / blocks;
         const std::uint64_t k0 = (item % blocks) * block;
         const std::uint64_t width = std::min(block, columns - k0);
         const double* rows = values + c * segments * columns + k0;
-        // Transposed in tiles of 16 rows: each column's run is written whole. Rows lie
-        // too far apart for the processor to foresee the next, so the tile 64 rows on is
-        // asked for meanwhile.
+        // Transposed into keys in tiles of 16 rows: each column's run is written whole.
+        // Rows lie too far apart for the processor to foresee the next, so the tile 64
+        // rows on is asked for meanwhile.
         constexpr std::uint64_t ahead = 64;
         for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
             const std::uint64_t s1 = std::min(segments, s0 + 16);
             for (std::uint64_t s = s0 + ahead; s < std::min(segments, s1 + ahead); ++s)
                 detail::prefetch_range(rows + s * columns, rows + s * columns + width);
             for (std::uint64_t b = 0; b < width; ++b)
-                for (std::uint64_t s = s0; s < s1; ++s) w.column[b * segments + s] = rows[s * columns + b];
+                for (std::uint64_t s = s0; s < s1; ++s)
+                    w.keys[b * segments + s] = detail::order_key(rows[s * columns + b]);
         }
         for (std::uint64_t b = 0; b < width; ++b)
             out[c * columns + k0 + b] =
-                detail::median_of(w.column.data() + b * segments, segments, w.keys.data());
+                detail::median_of(w.keys.data() + b * segments, segments, w.scratch.data());
     };
     run_items(channels * blocks, workers, [] { return true; }, make_scratch, body);
 }

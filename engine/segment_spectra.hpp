@@ -3,7 +3,7 @@
 // scaled as it is stored, so the output is written once and never revisited.
 #pragma once
 
-#include "call_plan.hpp"
+#include "plan_cache.hpp"
 #include "parallel.hpp"
 #include "segment_transform.hpp"
 
@@ -67,10 +67,11 @@ public:
     static constexpr std::uint64_t max_tile = 64;
     static constexpr std::size_t tile_bytes = 1024 * 1024;
 
-    // Plans on the calling thread; throws std::bad_alloc, std::length_error or
-    // std::runtime_error.
+    // Plans on the calling thread, which holds the interpreter lock; throws
+    // std::bad_alloc, std::length_error or std::runtime_error.
     SegmentSpectra(const SpectraSetup& setup, const T* window)
-        : s(setup), window(window), plan(setup.geometry.complex_input, setup.geometry.nfft) {
+        : s(setup), window(window),
+          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft, true)) {
         const std::uint64_t row_bytes = row_values() * sizeof(T);
         const std::uint64_t fit = std::max<std::uint64_t>(1, tile_bytes / row_bytes);
         tile = std::min({max_tile, fit, std::max<std::uint64_t>(1, s.segments)});
@@ -90,7 +91,7 @@ public:
             std::unique_ptr<T, FftwFree> rows;
         };
         auto make_scratch = [&] {
-            Scratch w{SegmentTransformer<T>(g, window, plan.get(), plan.in_place()),
+            Scratch w{SegmentTransformer<T>(g, window, plan->get(), plan->in_place),
                       std::unique_ptr<T, FftwFree>(
                           detail::fftw_alloc_values<T>(tile * row_values()))};
             return w;
@@ -231,7 +232,7 @@ private:
 
     SpectraSetup s;
     const T* window;
-    CallPlan<T> plan;
+    typename PlanCache<T>::Handle plan;
     std::uint64_t tile = 1;
 };
 

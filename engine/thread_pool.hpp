@@ -1,5 +1,7 @@
 // A process-wide pool of worker threads that persist between calls, so a call pays for
 // no thread start. One caller at a time has the pool; any other runs on its own thread.
+// Threads beyond the machine's CPU count (a call that asked for more workers than
+// there are CPUs) leave once that call is done: the pool keeps at most kept_threads().
 #pragma once
 
 #include <pthread.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace pelmora {
@@ -24,18 +27,41 @@ public:
     // parent's threads do not exist there.
     static ThreadPool& shared() {
         static bool registered = [] {
-            pthread_atfork(nullptr, nullptr, [] { instance() = new ThreadPool(instance()); });
+            // The job lock is taken across fork, so that the parent's pool is whole on
+            // both sides; the child then starts a pool of its own.
+            pthread_atfork([] { instance()->lock.lock(); }, [] { instance()->lock.unlock(); },
+                           [] {
+                               instance()->lock.unlock();
+                               instance() = new ThreadPool(instance());
+                           });
             return true;
         }();
         (void)registered;
         return *instance();
     }
 
+    // Helper threads the pool keeps between calls: one fewer than the CPUs (the caller
+    // is a worker too).
+    static unsigned kept_threads() {
+        static const unsigned kept = [] {
+            const unsigned cpus = std::thread::hardware_concurrency();
+            return cpus > 1 ? cpus - 1 : 1;
+        }();
+        return kept;
+    }
+
+    // Helper threads alive now (for tests).
+    std::size_t helper_threads() {
+        std::lock_guard<std::mutex> busy(caller);
+        return threads.size();
+    }
+
     // Runs task(w) for workers w = 0 … n − 1 with n ≤ count, worker 0 on the calling
     // thread; returns when all have finished. While it waits for the others, the caller
     // runs poll() every poll_interval. n is smaller than count when threads cannot be
     // started or the pool is busy with another caller, so a task must not depend on how
-    // many workers run it. task must not throw.
+    // many workers run it. task must not throw, but for the forced unwind that ends a
+    // thread: run then waits for the helpers before letting it pass.
     void run(unsigned count, const std::function<void(unsigned)>& task,
              const std::function<void()>& poll) {
         std::unique_lock<std::mutex> busy(caller, std::try_to_lock);
@@ -52,15 +78,23 @@ public:
             ++generation;
         }
         job_posted.notify_all();
-        task(0);
-        std::unique_lock<std::mutex> guard(lock);
-        while (running > 0) {
-            if (job_done.wait_for(guard, poll_interval, [&] { return running == 0; })) break;
-            guard.unlock();
-            poll();
-            guard.lock();
+        try {
+            task(0);
+            std::unique_lock<std::mutex> guard(lock);
+            while (running > 0) {
+                if (job_done.wait_for(guard, poll_interval, [&] { return running == 0; }))
+                    break;
+                guard.unlock();
+                poll();
+                guard.lock();
+            }
+        } catch (...) {
+            // The calling thread is being ended (a forced unwind from the poll): the
+            // helpers run a task on its stack, so it leaves only once they are done.
+            finish_job();
+            throw;
         }
-        job = nullptr;
+        finish_job();
     }
 
 private:
@@ -92,6 +126,35 @@ private:
         return wanted < threads.size() ? wanted : static_cast<unsigned>(threads.size());
     }
 
+    // Waits for the helpers of the current job, then lets the extra ones go.
+    void finish_job() {
+        std::unique_lock<std::mutex> guard(lock);
+        job_done.wait(guard, [&] { return running == 0; });
+        job = nullptr;
+        guard.unlock();
+        shrink();
+    }
+
+    // Lets the helpers beyond kept_threads() go, and waits for them to end. Called by
+    // the caller that holds the pool, after its job.
+    void shrink() {
+        const std::size_t keep = kept_threads();
+        if (threads.size() <= keep) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            retire_above = static_cast<unsigned>(keep);
+            ++generation;
+        }
+        job_posted.notify_all();
+        while (threads.size() > keep) {
+            pthread_join(threads.back(), nullptr);
+            threads.pop_back();
+            starts.pop_back();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        retire_above = no_retirement;
+    }
+
     struct Start {
         ThreadPool* pool;
         unsigned index;
@@ -111,7 +174,8 @@ private:
         for (;;) {
             job_posted.wait(guard, [&] { return generation != seen; });
             seen = generation;
-            if (index > job_helpers) continue;
+            if (index > retire_above) return;
+            if (job == nullptr || index > job_helpers) continue;
             const std::function<void(unsigned)>* task = job;
             guard.unlock();
             (*task)(index);
@@ -123,11 +187,13 @@ private:
     std::mutex caller;  // held by the one caller whose job the threads run
     std::mutex lock;    // guards the job fields below
     std::condition_variable job_posted, job_done;
-    std::vector<pthread_t> threads;             // helper i + 1 at index i; never joined
+    std::vector<pthread_t> threads;  // helper i + 1 at index i; joined when it retires
     std::vector<std::unique_ptr<Start>> starts;  // what each helper was started with
     const std::function<void(unsigned)>* job = nullptr;
     unsigned job_helpers = 0;
     unsigned running = 0;
+    static constexpr unsigned no_retirement = ~0u;
+    unsigned retire_above = no_retirement;  // helpers with a larger index end
     std::uint64_t generation = 0;
     // A forked child's pool keeps the parent's (whose threads the child does not have)
     // reachable: never used again, never freed, like every pool.

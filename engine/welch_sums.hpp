@@ -5,6 +5,7 @@
 #pragma once
 
 #include "parallel.hpp"
+#include "plan_cache.hpp"
 #include "segment_transform.hpp"
 #include "segments.hpp"
 
@@ -47,11 +48,15 @@ class WelchSums {
     using Api = detail::Fftw<T>;
 
 public:
-    // Plans on the calling thread (the only planning a call does); throws
-    // std::bad_alloc or std::runtime_error.
+    // Plans on the calling thread, which holds the interpreter lock (the only planning
+    // a call does): the transform, and for sums of real segments the complex one that
+    // takes them two at a time. Throws std::bad_alloc or std::runtime_error.
     WelchSums(const WelchSetup& setup, const T* window)
         : s(setup), window(window),
-          plan(SharedPlans<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {}
+          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)),
+          pair_plan(setup.combine == Combine::sum && !setup.geometry.complex_input
+                        ? PlanCache<T>::get(true, setup.geometry.nfft)
+                        : nullptr) {}
 
     // Adds the segments of x (and y, if given) into out, on up to `workers` threads.
     // poll runs on the calling thread about every 50 ms; it returns false to stop the
@@ -62,9 +67,8 @@ public:
         if (s.channels == 0 || s.segments == 0) return true;
         plan_items(x, y);
         // A power spectrum of real samples alone, summed: two segments a transform.
-        const bool paired = s.combine == Combine::sum && !s.geometry.complex_input &&
-                            y == nullptr && out.yy == nullptr && out.xy == nullptr;
-        pair_plan = paired ? SharedPlans<T>::get(true, s.geometry.nfft) : nullptr;
+        const bool paired = pair_plan != nullptr && y == nullptr && out.yy == nullptr &&
+                            out.xy == nullptr;
         const bool partial_sums = s.combine != Combine::per_segment && ranges > 1;
         std::vector<double> partial;
         if (partial_sums) {
@@ -73,7 +77,7 @@ public:
         }
         const SegmentGeometry& g = s.geometry;
         auto make_scratch = [&] {
-            return Scratch(g, window, plan, group, batch, y != nullptr, paired);
+            return Scratch(g, window, plan->get(), group, batch, y != nullptr, paired);
         };
         auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
             sum_item(w, item, x, y, out, partial_sums ? &partial : nullptr, control, worker);
@@ -89,8 +93,8 @@ private:
     struct Scratch {
         Scratch(const SegmentGeometry& g, const T* window, typename Api::plan_type plan,
                 std::uint64_t group, std::uint64_t batch, bool two, bool paired)
-            : transformer(g, window, plan), spec_x(SegmentTransformer<T>::spectrum(g)),
-              spec_y(SegmentTransformer<T>::spectrum(g)) {
+            : paired(paired), transformer(g, window, plan),
+              spec_x(SegmentTransformer<T>::spectrum(g)), spec_y(SegmentTransformer<T>::spectrum(g)) {
             if (paired) {
                 transformer.prepare_pairs();
                 pair_spec.reset(detail::fftw_alloc_values<T>(2 * g.nfft));
@@ -106,6 +110,7 @@ private:
                 if (two) block_y.reset(detail::fftw_alloc_values<T>(values));
             }
         }
+        const bool paired;  // real segments two a transform, this call
         SegmentTransformer<T> transformer;
         decltype(SegmentTransformer<T>::spectrum(SegmentGeometry())) spec_x, spec_y;
         std::unique_ptr<T, void (*)(void*)> block_x{nullptr, fftw_free}, block_y{nullptr, fftw_free};
@@ -158,7 +163,7 @@ private:
         const bool per_segment = s.combine == Combine::per_segment;
         const SegmentGeometry& geo = s.geometry;
         const std::uint64_t pair_values = 2 * geo.nfft;
-        if (pair_plan != nullptr)
+        if (w.paired)
             std::fill_n(w.squares.get(), (c1 - c0) * pair_values, 0.0);
         for (std::uint64_t j0 = first; j0 < last; j0 += batch) {
             // A strided signal: the rows of a batch of segments, transposed once.
@@ -175,7 +180,7 @@ private:
                     ahead.slice = (ahead.end - ahead.next + (j1 - j0) - 1) / (j1 - j0);
                 }
             }
-            if (pair_plan != nullptr) {
+            if (w.paired) {
                 if (!sum_pairs(w, item, x, j0, j1, pitch, c0, c1, out, partial, ahead, control,
                                worker))
                     return;
@@ -199,7 +204,7 @@ private:
                 }
             }
         }
-        if (pair_plan != nullptr)
+        if (w.paired)
             for (std::uint64_t c = c0; c < c1; ++c)
                 detail::add_folded_squares(sums_row(item, c - c0, c, out, partial),
                                            w.squares.get() + (c - c0) * pair_values, geo.nfft);
@@ -238,7 +243,7 @@ private:
                     detail::accumulate_power(sums_row(item, c - c0, c, out, partial),
                                              w.spec_x.get(), 1.0, geo.bins());
                 } else {
-                    t.transform_pair(a, b, pair_plan, w.pair_spec.get());
+                    t.transform_pair(a, b, pair_plan->get(), w.pair_spec.get());
                     detail::accumulate_squares(w.squares.get() + (c - c0) * 2 * geo.nfft,
                                                w.pair_spec.get(), 2 * geo.nfft);
                 }
@@ -355,8 +360,8 @@ private:
 
     WelchSetup s;
     const T* window;
-    typename Api::plan_type plan;
-    typename Api::plan_type pair_plan = nullptr;  // complex, for paired real segments
+    typename PlanCache<T>::Handle plan;
+    typename PlanCache<T>::Handle pair_plan;  // complex, for paired real segments
     std::uint64_t group = 1;   // channels per work item
     std::uint64_t batch = 1;   // segments transposed together (strided signals)
     std::uint64_t groups = 1;  // channel groups

@@ -15,7 +15,7 @@ struct Arguments {
     unsigned long long nperseg, hop, nfft;
     int detrend, mode;
     unsigned long long segments, channels;
-    unsigned workers;
+    unsigned long long workers;
 };
 
 template <typename T>
@@ -36,21 +36,25 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
     setup.segments = a.segments;
     setup.mode = static_cast<MatrixMode>(a.mode);
 
-    const std::uint64_t F = setup.geometry.bins();
     const std::uint64_t rows = setup.mode == MatrixMode::sums ? a.channels : a.segments;
+    std::uint64_t values = 0;
     BufferView out_view;
     double* out = nullptr;
-    if (!output(a.out, out_view, "Zd", 2 * all_channels * rows * F, &out)) return nullptr;
+    if (!checked_product(all_channels, rows, &values) ||
+        !checked_product(values, setup.geometry.bins(), &values) ||
+        !checked_product(values, 2, &values) || !output(a.out, out_view, "Zd", values, &out))
+        return nullptr;
     if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
 
     StridedSignal<T> x;
     std::vector<std::ptrdiff_t> offsets;
     if (!describe(xv, all_channels, &x, &offsets)) return nullptr;
+    if (!segments_start_inside(setup.segments, setup.geometry.hop, x.length)) return nullptr;
 
     return plan_and_run(
         [&] { return std::make_unique<MatrixSums<T>>(setup, static_cast<const T*>(wv.data())); },
         [&](MatrixSums<T>& sums, const std::function<bool()>& poll) {
-            return sums.run(x, out, a.workers, poll);
+            return sums.run(x, out, worker_count(a.workers), poll);
         });
 }
 
@@ -58,7 +62,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
 
 PyObject* matrix_sums(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOKKKiiKKI:matrix_sums", &a.x, &a.window, &a.out,
+    if (!PyArg_ParseTuple(args, "OOOKKKiiKKK:matrix_sums", &a.x, &a.window, &a.out,
                           &a.nperseg, &a.hop, &a.nfft, &a.detrend, &a.mode, &a.segments,
                           &a.channels, &a.workers))
         return nullptr;

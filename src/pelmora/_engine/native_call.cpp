@@ -1,11 +1,7 @@
 #include "native_call.hpp"
 
-#include <new>
-#include <stdexcept>
 
 namespace pelmora::spectral {
-
-namespace {
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -15,7 +11,23 @@ bool interpreter_finalizing() {
 #endif
 }
 
-}  // namespace
+bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t* product) {
+    if (a != 0 && b > UINT64_MAX / a) {
+        PyErr_SetString(PyExc_OverflowError, "the result would hold more values than fit in "
+                                             "memory");
+        return false;
+    }
+    *product = a * b;
+    return true;
+}
+
+bool segments_start_inside(std::uint64_t segments, std::uint64_t hop, std::uint64_t length) {
+    if (segments > 0 && segments - 1 > (length > 0 ? (length - 1) / hop : 0)) {
+        PyErr_SetString(PyExc_ValueError, "more segments than the signal holds");
+        return false;
+    }
+    return true;
+}
 
 PyObject* fail(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
@@ -42,8 +54,9 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
     *out = nullptr;
     if (obj == Py_None) return true;
     if (!view.acquire(obj, true)) return false;
-    if (!view.is(format) || view.ndim() < 1 ||
-        static_cast<std::uint64_t>(view.bytes()) < doubles * sizeof(double) ||
+    std::uint64_t bytes = 0;
+    if (!checked_product(doubles, sizeof(double), &bytes)) return false;
+    if (!view.is(format) || view.ndim() < 1 || static_cast<std::uint64_t>(view.bytes()) < bytes ||
         !view.aligned_to(sizeof(double))) {
         PyErr_SetString(PyExc_ValueError, "output buffer has the wrong type or size");
         return false;
@@ -59,52 +72,6 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
     }
     *out = static_cast<double*>(view.data());
     return true;
-}
-
-void set_error_from_engine() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory for the spectral estimate");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the spectral engine");
-    }
-}
-
-PyObject* run_unlocked(const std::function<bool(const std::function<bool()>&)>& work) {
-    bool completed = false;
-    std::exception_ptr error;
-    PyThreadState* state = PyEval_SaveThread();
-    const std::function<bool()> poll = [&state]() -> bool {
-        if (interpreter_finalizing()) return true;
-        PyEval_RestoreThread(state);
-        const bool go_on = PyErr_CheckSignals() == 0;
-        state = PyEval_SaveThread();
-        return go_on;
-    };
-    try {
-        completed = work(poll);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    PyEval_RestoreThread(state);
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (...) {
-            set_error_from_engine();
-        }
-        return nullptr;
-    }
-    if (!completed) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
 }
 
 }  // namespace pelmora::spectral

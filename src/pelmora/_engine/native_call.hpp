@@ -4,6 +4,7 @@
 #pragma once
 
 #include "buffer_view.hpp"
+#include "py_ref.hpp"
 
 #include <cxxabi.h>
 
@@ -17,6 +18,26 @@
 
 namespace pelmora::spectral {
 
+using py::BufferView;
+
+// The most threads one call starts, as the Python side caps `workers`.
+constexpr unsigned max_workers = 4096;
+
+// workers as the engine takes it: at least 1, at most max_workers.
+inline unsigned worker_count(unsigned long long workers) {
+    return workers < 1 ? 1u : workers > max_workers ? max_workers : static_cast<unsigned>(workers);
+}
+
+// a · b, or false (with OverflowError) when the product does not fit in 64 bits.
+bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t* product);
+
+// Whether the interpreter is shutting down.
+bool interpreter_finalizing();
+
+// Whether `segments` segments, hop apart, all start within `length` samples (those
+// that run past the end read zeros); ValueError otherwise.
+bool segments_start_inside(std::uint64_t segments, std::uint64_t hop, std::uint64_t length);
+
 // Sets a Python exception and returns null, for `return fail(...)`.
 PyObject* fail(PyObject* type, const char* message);
 
@@ -26,13 +47,10 @@ std::uint64_t leading_size(const BufferView& v);
 bool same_leading_shape(const BufferView& a, const BufferView& b);
 
 // An output: None (not wanted) or a contiguous buffer of at least `values` doubles of
-// the given format ("d" or "Zd").
+// the given format ("d" or "Zd"); `values` is counted in 64 bits before anything is
+// written (OverflowError when it does not fit).
 bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t doubles,
             double** out);
-
-// Translates the C++ exception being handled into a Python one (MemoryError for
-// std::bad_alloc, RuntimeError otherwise). Call it from a catch block.
-void set_error_from_engine() noexcept;
 
 // Offset of each channel, counted in `unit`-byte values: the channels are the first
 // `lead` axes of v (the last of them fastest), each at its multi-index times its strides.
@@ -124,10 +142,33 @@ PyObject* by_element_type(const BufferView& xv, Run run) {
 
 // Runs work(poll) with the interpreter lock released; work returns false when poll
 // asked it to stop. poll, on the calling thread, takes the lock back briefly to run the
-// signal handlers (Ctrl-C) and says whether to go on; it does nothing while the
-// interpreter shuts down, when taking the lock back would end the thread mid-call.
+// signal handlers (Ctrl-C) and says whether to go on; it does nothing once the
+// interpreter shuts down. Taking the lock back can still end the thread (shutdown may
+// begin in between): the forced unwind then passes through the engine, which lets its
+// helpers finish first, and through here, where nothing touches Python any more.
 // Returns None, or null with the exception set (KeyboardInterrupt or the engine's).
-PyObject* run_unlocked(const std::function<bool(const std::function<bool()>&)>& work);
+template <class Work>
+PyObject* run_unlocked(Work work) {
+    bool completed = false;
+    try {
+        py::ReleasedGil unlocked;
+        const std::function<bool()> poll = [&unlocked]() -> bool {
+            if (interpreter_finalizing()) return true;
+            return unlocked.with_lock([] { return PyErr_CheckSignals() == 0; });
+        };
+        completed = work(poll);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+    if (!completed) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
 
 // Makes the engine with make() under the interpreter lock (where it plans), then runs
 // work(engine, poll) through run_unlocked; a failure either way becomes a Python error.
@@ -140,7 +181,7 @@ PyObject* plan_and_run(Make make, Work work) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        set_error_from_engine();
+        py::set_error_from_current_exception();
         return nullptr;
     }
 }

@@ -17,7 +17,7 @@ struct Arguments {
     unsigned long long nperseg, hop, nfft;
     int detrend, form, two_sided;
     unsigned long long segments;
-    unsigned workers;
+    unsigned long long workers;
 };
 
 // The output's layout: leading axes as the signal's channels, then bins, then
@@ -81,7 +81,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
             return std::make_unique<SegmentSpectra<T>>(setup, static_cast<const T*>(wv.data()));
         },
         [&](SegmentSpectra<T>& spectra, const std::function<bool()>& poll) {
-            return spectra.run(x, out, a.workers, poll);
+            return spectra.run(x, out, worker_count(a.workers), poll);
         });
 }
 
@@ -89,7 +89,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
 
 PyObject* segment_spectra(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOdpKKKiipKI:segment_spectra", &a.x, &a.window, &a.out,
+    if (!PyArg_ParseTuple(args, "OOOdpKKKiipKK:segment_spectra", &a.x, &a.window, &a.out,
                           &a.weight, &a.fold_one_sided, &a.nperseg, &a.hop, &a.nfft,
                           &a.detrend, &a.form, &a.two_sided, &a.segments, &a.workers))
         return nullptr;

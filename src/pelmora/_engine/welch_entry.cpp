@@ -5,6 +5,7 @@
 #include <segment_median.hpp>
 #include <welch_sums.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -17,7 +18,7 @@ struct Arguments {
     unsigned long long nperseg, hop, nfft;
     int detrend, combine;
     unsigned long long segments;
-    unsigned workers;
+    unsigned long long workers;
 };
 
 template <typename T>
@@ -37,23 +38,29 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
     setup.combine = static_cast<Combine>(a.combine);
 
     const bool per_segment = setup.combine == Combine::per_segment;
-    const std::uint64_t rows = setup.channels * (per_segment ? setup.segments : 1);
-    const std::uint64_t F = setup.geometry.bins();
+    std::uint64_t rows = 0, values = 0, doubled = 0;
+    if (!checked_product(setup.channels, per_segment ? setup.segments : 1, &rows) ||
+        !checked_product(rows, setup.geometry.bins(), &values) ||
+        !checked_product(values, 2, &doubled))
+        return nullptr;
     BufferView xxv, yyv, xyv;
     WelchOutputs out;
-    if (!output(a.xx, xxv, "d", rows * F, &out.xx) || !output(a.yy, yyv, "d", rows * F, &out.yy) ||
-        !output(a.xy, xyv, "Zd", 2 * rows * F, &out.xy))
+    if (!output(a.xx, xxv, "d", values, &out.xx) || !output(a.yy, yyv, "d", values, &out.yy) ||
+        !output(a.xy, xyv, "Zd", doubled, &out.xy))
         return nullptr;
 
     StridedSignal<T> x, y;
     std::vector<std::ptrdiff_t> x_offsets, y_offsets;
     if (!describe(xv, setup.channels, &x, &x_offsets)) return nullptr;
     if (yv != nullptr && !describe(*yv, setup.channels, &y, &y_offsets)) return nullptr;
+    if (!segments_start_inside(setup.segments, setup.geometry.hop,
+                               std::max(x.length, yv != nullptr ? y.length : 0)))
+        return nullptr;
 
     return plan_and_run(
         [&] { return std::make_unique<WelchSums<T>>(setup, static_cast<const T*>(wv.data())); },
         [&](WelchSums<T>& sums, const std::function<bool()>& poll) {
-            return sums.run(x, yv != nullptr ? &y : nullptr, out, a.workers, poll);
+            return sums.run(x, yv != nullptr ? &y : nullptr, out, worker_count(a.workers), poll);
         });
 }
 
@@ -61,7 +68,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
 
 PyObject* segment_sums(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKI:segment_sums", &a.x, &a.y, &a.window, &a.xx,
+    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKK:segment_sums", &a.x, &a.y, &a.window, &a.xx,
                           &a.yy, &a.xy, &a.nperseg, &a.hop, &a.nfft, &a.detrend,
                           &a.combine, &a.segments, &a.workers))
         return nullptr;
@@ -84,8 +91,8 @@ PyObject* segment_sums(PyObject*, PyObject* args) {
 // segments, columns), out float64 (channels, columns).
 PyObject* segment_median(PyObject*, PyObject* args) {
     PyObject *values_obj, *out_obj;
-    unsigned workers = 1;
-    if (!PyArg_ParseTuple(args, "OOI:segment_median", &values_obj, &out_obj, &workers))
+    unsigned long long workers = 1;
+    if (!PyArg_ParseTuple(args, "OOK:segment_median", &values_obj, &out_obj, &workers))
         return nullptr;
     BufferView values;
     if (!values.acquire(values_obj, false)) return nullptr;
@@ -100,11 +107,14 @@ PyObject* segment_median(PyObject*, PyObject* args) {
         return fail(PyExc_ValueError, "values must be C-contiguous");
     BufferView out_view;
     double* out = nullptr;
-    if (!output(out_obj, out_view, "d", channels * columns, &out)) return nullptr;
+    std::uint64_t values_out = 0;
+    if (!checked_product(channels, columns, &values_out) ||
+        !output(out_obj, out_view, "d", values_out, &out))
+        return nullptr;
     if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
     const auto* data = static_cast<const double*>(values.data());
     return run_unlocked([&](const std::function<bool()>&) {
-        pelmora::segment_median(data, channels, segments, columns, out, workers);
+        pelmora::segment_median(data, channels, segments, columns, out, worker_count(workers));
         return true;
     });
 }

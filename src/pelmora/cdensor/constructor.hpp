@@ -124,6 +124,9 @@ private:
         const double rate = PyFloat_AsDouble(a.rate);
         if (rate == -1.0 && PyErr_Occurred()) return false;
         try {
+            // FFTW's planner ends the process when it cannot allocate: a transform whose
+            // tables would not fit is refused first, as MemoryError.
+            if (nft <= static_cast<std::uint64_t>(INT32_MAX)) reserve_planner_memory<T>(nft);
             self->engine->configure(nft, nstep, rate);
         } catch (...) {
             set_error_from_current_exception();

@@ -1,9 +1,5 @@
 #include "module_state.hpp"
 
-#include <exception>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 
 namespace pelmora::py {
 
@@ -37,19 +33,5 @@ bool init_constants() {
 Ref numpy_module() { return Ref::steal(PyObject_GetAttr(module_object, names.numpy)); }
 
 Ref signal_module() { return Ref::steal(PyObject_GetAttr(module_object, names.signal)); }
-
-void set_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::system_error& e) {
-        PyErr_Format(PyExc_RuntimeError, "could not start a worker thread: %s", e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the spectral engine");
-    }
-}
 
 }  // namespace pelmora::py

@@ -48,9 +48,4 @@ bool init_constants();
 Ref numpy_module();
 Ref signal_module();
 
-// Turns a C++ exception thrown by the engine into the matching Python exception:
-// std::bad_alloc into MemoryError, a failed thread start into RuntimeError naming it,
-// anything else into RuntimeError with its message. Call it from a catch block.
-void set_error_from_current_exception() noexcept;
-
 }  // namespace pelmora::py

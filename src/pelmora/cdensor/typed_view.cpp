@@ -1,7 +1,5 @@
 #include "typed_view.hpp"
 
-#include "py_ref.hpp"
-
 #include <cctype>
 #include <cstdlib>
 
@@ -119,37 +117,34 @@ bool format_matches(const char* fmt, const Expected& want) {
 
 bool TypedView::acquire(PyObject* obj, Element type) {
     reset();
-    if (PyObject_GetBuffer(obj, &buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) != 0)
+    if (!buffer_.acquire_with(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE))
         return false;
-    held_ = true;
     const Expected want = expected(type);
-    if (buffer_.ndim != 1) {
+    if (buffer_.ndim() != 1) {
         PyErr_Format(PyExc_ValueError,
                      "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
-                     buffer_.ndim);
+                     buffer_.ndim());
         reset();
         return false;
     }
-    if (!format_matches(buffer_.format, want)) {
+    if (!format_matches(buffer_.raw_format(), want)) {
         reset();
         return false;
     }
     // Only an exporter that ignores its own format could fail this.
-    if (static_cast<std::size_t>(buffer_.itemsize) != want.itemsize) {
+    if (static_cast<std::size_t>(buffer_.itemsize()) != want.itemsize) {
         PyErr_Format(PyExc_ValueError,
                      "Item size of buffer (%zd bytes) does not match size of '%s' (%zu bytes)",
-                     buffer_.itemsize, want.name, want.itemsize);
+                     buffer_.itemsize(), want.name, want.itemsize);
         reset();
         return false;
     }
-    size_ = static_cast<std::size_t>(buffer_.shape[0]);
+    size_ = static_cast<std::size_t>(buffer_.shape(0));
     return true;
 }
 
 void TypedView::reset() noexcept {
-    if (held_ && !interpreter_lock_lost.load(std::memory_order_relaxed))
-        PyBuffer_Release(&buffer_);
-    held_ = false;
+    buffer_.release();
     size_ = 0;
 }
 

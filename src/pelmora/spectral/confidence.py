@@ -19,8 +19,44 @@ __all__ = ["equivalent_dof", "interval"]
 
 
 def equivalent_dof(window, hop, segments):
-    """ν of the mean of `segments` periodograms with this window, `hop` samples apart
-    (for bins where one periodogram has two degrees of freedom)."""
+    """Equivalent degrees of freedom ν of an average of overlapping periodograms.
+
+    Parameters
+    ----------
+    window : array_like
+        The window's values.
+    hop : int
+        Samples between the starts of neighbouring segments.
+    segments : int
+        How many segment periodograms are averaged.
+
+    Returns
+    -------
+    float
+        ν of the mean of ``segments`` periodograms with this window, ``hop`` samples
+        apart, for bins where one periodogram has two degrees of freedom (halve it at
+        0 Hz and Nyquist of a real signal).
+
+    See Also
+    --------
+    interval
+
+    Notes
+    -----
+    ``ν = 2K / (1 + 2 Σ_{m=1}^{K-1} (1 − m/K) ρ(m)²)`` for K segments, with
+    ``ρ(m) = Σ_t w_t w_{t+m·hop} / Σ_t w_t²`` (Welch 1967; Percival & Walden 1993,
+    sec. 6.17).
+
+    Examples
+    --------
+    >>> import scipy.signal
+    >>> from pelmora.spectral.confidence import equivalent_dof
+    >>> w = scipy.signal.get_window("hann", 256)
+    >>> round(float(equivalent_dof(w, 128, 100)), 1)  # half overlap: 1.9 a segment
+    189.6
+    >>> float(equivalent_dof(w, 256, 100))  # disjoint segments: 2 per segment
+    200.0
+    """
     w = np.asarray(window, dtype=np.float64)
     energy = np.dot(w, w)
     total = 0.0
@@ -34,8 +70,36 @@ def equivalent_dof(window, hop, segments):
 
 
 def interval(density, dof, level):
-    """(lower, upper): the interval ν·P/χ²_ν(1 − α/2) … ν·P/χ²_ν(α/2), α = 1 − level;
-    dof broadcasts against density's last axis."""
+    """A chi-squared confidence interval of a density: ``(lower, upper)``.
+
+    Parameters
+    ----------
+    density : ndarray
+        The estimated density P, bins along its last axis.
+    dof : float or array_like
+        The equivalent degrees of freedom ν (see :func:`equivalent_dof`); broadcasts
+        against density's last axis.
+    level : float
+        The confidence level, such as 0.95.
+
+    Returns
+    -------
+    lower, upper : ndarray
+        The interval ν·P/χ²_ν(1 − α/2) … ν·P/χ²_ν(α/2), α = 1 − level, in density's
+        dtype.
+
+    See Also
+    --------
+    pelmora.welch : ``confidence=`` forms this interval for an in-memory signal.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pelmora.spectral.confidence import interval
+    >>> lower, upper = interval(np.array([1.0]), 20.0, 0.95)
+    >>> print(np.round(lower, 3), np.round(upper, 3))
+    [0.585] [2.085]
+    """
     alpha = 1.0 - level
     dof = np.asarray(dof, dtype=np.float64)
     lower = density * (dof / scipy.stats.chi2.ppf(1.0 - alpha / 2.0, dof))

@@ -24,17 +24,64 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
                average="mean", *, channel_axis=0, workers=None):
     """Cross spectral densities of every pair of channels: ``(f, S)``.
 
-    ``x`` holds C ≥ 2 channels along ``channel_axis`` and time along ``axis``; its other
-    axes lead the result, in their order, so S has shape ``(..., C, C, len(f))``, with
-    ``S[i, j]`` equal to ``scipy.signal.csd(x[i], x[j], ...)[1]`` (conj(X_i)·X_j): the
-    matrix is Hermitian, its diagonal the channels' densities (real-valued). The other
-    arguments are those of ``scipy.signal.csd``; ``average='median'`` keeps every
-    channel's segment spectra (memory of about twice the input's, in complex128) and
-    takes the medians pair by pair. ``workers`` as in :func:`pelmora.welch`.
+    One pass over the input: each channel is transformed once per segment and the
+    products of one triangle of pairs are summed; SciPy needs a ``csd`` call per pair,
+    each transforming both signals again.
 
+    Parameters
+    ----------
+    x : array_like
+        C ≥ 2 channels along ``channel_axis`` and time along ``axis``; its other axes
+        lead the result, in their order. A dask array gives a lazy S (see Notes).
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis
+        Those of ``scipy.signal.csd``.
+    average : {'mean', 'median'}, default: 'mean'
+        ``'median'`` keeps every channel's segment spectra (memory of about twice the
+        input's, in complex128) and takes the medians pair by pair.
+    channel_axis : int, default: 0
+        The axis of the channels.
+    workers : int, optional
+        Threads, as in :func:`pelmora.welch`.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    S : ndarray
+        Shape ``(..., C, C, len(f))``, with ``S[i, j]`` equal to
+        ``scipy.signal.csd(x[i], x[j], ...)[1]`` (conj(X_i)·X_j): the matrix is
+        Hermitian, its diagonal the channels' densities (real-valued).
+
+    Raises
+    ------
+    ValueError
+        Fewer than two channels, ``channel_axis`` and ``axis`` naming the same axis,
+        or an axis out of range; and where ``scipy.signal.csd`` raises it.
+
+    See Also
+    --------
+    coherence_matrix, csd
+
+    Notes
+    -----
     A dask array gives a lazy S, computed chunk by chunk along time as
     :func:`pelmora.welch` computes one (mean averaging only); its channels are put in
     one chunk.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import pelmora
+    >>> x = np.random.default_rng(0).standard_normal((3, 20_000))  # 3 channels
+    >>> f, S = pelmora.csd_matrix(x, fs=100.0, nperseg=128)
+    >>> S.shape
+    (3, 3, 65)
+    >>> bool(np.allclose(S, np.conj(np.swapaxes(S, 0, 1))))  # Hermitian
+    True
+    >>> _, p12 = scipy.signal.csd(x[1], x[2], fs=100.0, nperseg=128)
+    >>> bool(np.allclose(S[1, 2], p12))
+    True
     """
     if _chunked.is_chunked(x):
         return _chunked.matrix_estimate(csd_matrix, dict(
@@ -90,9 +137,39 @@ def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None
                      workers=None):
     """Magnitude-squared coherence of every pair of channels: ``(f, Cxy)``.
 
-    ``Cxy[..., i, j, :]`` is ``scipy.signal.coherence(x[i], x[j], ...)[1]``, computed
-    from one :func:`csd_matrix` pass as |S_ij|²/(S_ii·S_jj); real, symmetric, 1 on the
-    diagonal (to rounding). Arguments as :func:`csd_matrix`.
+    Computed from one :func:`csd_matrix` pass as ``|S_ij|**2 / (S_ii * S_jj)``.
+
+    Parameters
+    ----------
+    x : array_like
+        C ≥ 2 channels along ``channel_axis`` and time along ``axis``.
+    fs, window, nperseg, noverlap, nfft, detrend, axis, channel_axis, workers
+        As in :func:`csd_matrix`.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Cxy : ndarray
+        Shape ``(..., C, C, len(f))``; ``Cxy[..., i, j, :]`` is
+        ``scipy.signal.coherence(x[i], x[j], ...)[1]``: real, symmetric, 1 on the
+        diagonal (to rounding).
+
+    See Also
+    --------
+    csd_matrix, coherence
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> x = np.random.default_rng(0).standard_normal((3, 50_000))
+    >>> x[1] += x[0]  # channel 1 hears channel 0
+    >>> f, C = pelmora.coherence_matrix(x, nperseg=128)
+    >>> print(np.round(C.mean(axis=-1), 1))
+    [[1.  0.5 0. ]
+     [0.5 1.  0. ]
+     [0.  0.  1. ]]
     """
     freqs, s = csd_matrix(x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
                           nfft=nfft, detrend=detrend, axis=axis, channel_axis=channel_axis,

@@ -37,10 +37,57 @@ def spectrogram(x, fs=1.0, window=SPECTROGRAM_WINDOW, nperseg=None, noverlap=Non
                 axis=-1, mode="psd", *, workers=None):
     """Spectrogram by consecutive Fourier transforms, as ``scipy.signal.spectrogram``.
 
-    Returns ``(f, t, Sxx)``: Sxx has x's shape with ``axis`` replaced by the frequency
-    axis and a new last axis of segment times. ``mode`` is 'psd' (|X|², scaled as a
-    density or spectrum), 'complex', 'magnitude', 'angle' or 'phase' (the angle
-    unwrapped along frequency, as SciPy does). ``workers`` as in ``scipy.fft``.
+    Same arguments, defaults, results and errors as the installed SciPy's
+    ``spectrogram``, in one native pass that writes each value straight into the
+    result.
+
+    Parameters
+    ----------
+    x : array_like
+        The signal, time along ``axis``.
+    fs : float, default: 1.0
+        Sampling frequency.
+    window : str, tuple or array_like, default: SciPy's Tukey window (0.25)
+        A window as ``scipy.signal.get_window`` takes it, or its values.
+    nperseg, noverlap, nfft : int, optional
+        Samples per segment (SciPy's default), shared by neighbouring segments
+        (default ``nperseg // 8``), and the transform length.
+    detrend, return_onesided, scaling, axis
+        As in :func:`welch`.
+    mode : {'psd', 'complex', 'magnitude', 'angle', 'phase'}, default: 'psd'
+        'psd' is ``abs(X)**2`` scaled as a density or spectrum; 'phase' is the angle
+        unwrapped along frequency, as SciPy does.
+    workers : int, optional
+        Threads, as in ``scipy.fft``.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    t : ndarray
+        Segment times.
+    Sxx : ndarray
+        x's shape with ``axis`` replaced by the frequency axis and a new last axis of
+        segment times.
+
+    See Also
+    --------
+    stft, welch
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import pelmora
+    >>> fs = 8000.0
+    >>> x = np.sin(2 * np.pi * 1000 * np.arange(16_000) / fs)  # 2 s of 1 kHz
+    >>> f, t, sxx = pelmora.spectrogram(x, fs, nperseg=256)
+    >>> sxx.shape  # frequencies by segments
+    (129, 71)
+    >>> float(f[np.argmax(sxx[:, 0])])
+    1000.0
+    >>> bool(np.allclose(sxx, scipy.signal.spectrogram(x, fs, nperseg=256)[2]))
+    True
     """
     if mode not in _MODES:
         raise ValueError(f"unknown value for mode {mode!r}, must be one of {list(_MODES)}")
@@ -64,9 +111,53 @@ def stft(x, fs=1.0, window=STFT_WINDOW, nperseg=256, noverlap=None, nfft=None,
          scaling="spectrum", *, workers=None):
     """Short-time Fourier transform, as ``scipy.signal.stft``.
 
-    ``boundary`` extends the signal by nperseg//2 samples at both ends ('zeros',
-    'even', 'odd', 'constant' or None); ``padded`` appends zeros up to a whole number
-    of segments. ``scaling`` is 'spectrum' or 'psd'. ``workers`` as in ``scipy.fft``.
+    Same arguments, defaults, results and errors as the installed SciPy's ``stft``;
+    the boundary extension is built only for the segments at the ends.
+
+    Parameters
+    ----------
+    x : array_like
+        The signal, time along ``axis``.
+    fs, window, noverlap, nfft, return_onesided, axis
+        As in ``scipy.signal.stft``.
+    nperseg : int, default: 256
+        Samples per segment.
+    detrend : str, function or False, default: False
+        As in :func:`welch`.
+    boundary : {'zeros', 'even', 'odd', 'constant', None}, default: 'zeros'
+        Extends the signal by nperseg//2 samples at both ends.
+    padded : bool, default: True
+        Appends zeros up to a whole number of segments.
+    scaling : {'spectrum', 'psd'}, default: 'spectrum'
+        As in SciPy.
+    workers : int, optional
+        Threads, as in ``scipy.fft``.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    t : ndarray
+        Segment times.
+    Zxx : ndarray
+        The transform, frequencies along ``axis`` and segment times last.
+
+    See Also
+    --------
+    spectrogram
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import pelmora
+    >>> fs = 8000.0
+    >>> x = np.sin(2 * np.pi * 1000 * np.arange(16_000) / fs)
+    >>> f, t, zxx = pelmora.stft(x, fs, nperseg=256)
+    >>> zxx.shape, zxx.dtype
+    ((129, 126), dtype('complex128'))
+    >>> bool(np.allclose(zxx, scipy.signal.stft(x, fs, nperseg=256)[2]))
+    True
     """
     if scaling == "psd":
         scaling = "density"
@@ -81,9 +172,47 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     """Power spectral density from one transform of the whole signal, as
     ``scipy.signal.periodogram``.
 
-    ``nfft`` shorter than the signal keeps its first nfft samples; longer zero-pads.
-    Any length is transformed directly (no power-of-two rounding), so the result is
-    SciPy's. ``workers`` as in ``scipy.fft`` (one thread per channel at most).
+    Same arguments, defaults, results and errors as the installed SciPy's
+    ``periodogram``. Any length is transformed directly (no power-of-two rounding), so
+    the result is SciPy's.
+
+    Parameters
+    ----------
+    x : array_like
+        The signal, time along ``axis``.
+    fs : float, default: 1.0
+        Sampling frequency.
+    window : str, tuple or array_like, default: 'boxcar'
+        A window as ``scipy.signal.get_window`` takes it, or its values.
+    nfft : int, optional
+        Shorter than the signal keeps its first nfft samples; longer zero-pads.
+    detrend, return_onesided, scaling, axis
+        As in :func:`welch`.
+    workers : int, optional
+        Threads, as in ``scipy.fft`` (one thread per channel at most).
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxx : ndarray
+        Power spectral density (or power spectrum) of x.
+
+    See Also
+    --------
+    welch
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> fs = 8000.0
+    >>> x = np.sin(2 * np.pi * 1000 * np.arange(20_000) / fs)
+    >>> f, pxx = pelmora.periodogram(x, fs)
+    >>> pxx.shape, float(f[np.argmax(pxx)])
+    ((10001,), 1000.0)
+    >>> round(float(pxx.sum() * (f[1] - f[0])), 3)  # a unit sine's variance
+    0.5
     """
     x = np.asarray(x)
     if x.size == 0:

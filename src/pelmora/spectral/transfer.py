@@ -17,14 +17,55 @@ def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=
                       estimator="H1", *, workers=None):
     """Frequency response from input ``x`` to output ``y``: ``(f, H)``.
 
-    ``estimator='H1'`` is csd(x, y)/welch(x): unbiased when noise enters at the output
-    only (the usual case). ``'H2'`` is welch(y)/csd(y, x): unbiased when noise enters at
-    the input only. Where both carry noise the true response lies between them in
-    magnitude (|H1| ≤ |H| ≤ |H2|). Both come from one pass forming the three densities
-    together. x and y broadcast against each other outside ``axis`` and must have the
-    same number of samples along it; the other arguments are those of
-    ``scipy.signal.csd`` (the scaling cancels, the average is the mean). ``workers`` as
-    in :func:`pelmora.welch`.
+    Both estimators come from one pass forming the three densities together.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Input and output. They broadcast against each other outside ``axis`` and must
+        have the same number of samples along it.
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, axis
+        Those of ``scipy.signal.csd`` (the scaling cancels, the average is the mean).
+    estimator : {'H1', 'H2'}, default: 'H1'
+        ``'H1'`` is csd(x, y)/welch(x): unbiased when noise enters at the output only
+        (the usual case). ``'H2'`` is welch(y)/csd(y, x): unbiased when noise enters at
+        the input only.
+    workers : int, optional
+        Threads, as in :func:`pelmora.welch`.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    H : ndarray
+        The complex frequency response.
+
+    Raises
+    ------
+    ValueError
+        An unknown estimator, or x and y of different lengths along ``axis``.
+
+    See Also
+    --------
+    csd, coherence
+
+    Notes
+    -----
+    Where both input and output carry noise, the true response lies between the two
+    estimators in magnitude: ``abs(H1) <= abs(H) <= abs(H2)``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import pelmora
+    >>> rng = np.random.default_rng(3)
+    >>> x = rng.standard_normal(100_000)
+    >>> y = scipy.signal.lfilter([0.5, 0.5], 1.0, x) + 0.1 * rng.standard_normal(x.size)
+    >>> f, H = pelmora.transfer_function(x, y, fs=1000.0, nperseg=256)
+    >>> gain = np.cos(np.pi * f / 1000.0)  # the two-tap average's own response
+    >>> float(f[32]), bool(abs(abs(H[32]) - gain[32]) < 0.01)
+    (125.0, True)
     """
     if estimator not in ESTIMATORS:
         raise ValueError(f"estimator={estimator!r} must be 'H1' or 'H2'")

@@ -35,38 +35,119 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
           average="mean", *, workers=None, confidence=None, dim=None):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
 
-    Same arguments, defaults, results and errors as the installed SciPy's ``welch``;
-    ``workers`` (keyword only) is the number of threads, with ``scipy.fft``'s
-    convention: None is 1, a negative count counts back from the number of CPUs.
+    Same arguments, defaults, results and errors as the installed SciPy's ``welch``,
+    computed in one native pass; the keyword-only arguments after ``average`` go
+    beyond it.
 
-    A dask array gives a lazy P (f stays a NumPy array); an xarray DataArray, with
-    ``dim`` naming its time dimension, gives a DataArray with a ``frequency``
-    coordinate (see :mod:`pelmora.sums.chunked`).
+    Parameters
+    ----------
+    x : array_like
+        The signal, time along ``axis``; real or complex. float32 and complex64 are
+        computed in single precision. A dask array or an xarray DataArray is
+        estimated chunk by chunk (see Notes).
+    fs : float, default: 1.0
+        Sampling frequency.
+    window : str, tuple or array_like, default: SciPy's Hann window
+        A window as ``scipy.signal.get_window`` takes it, or its values.
+    nperseg : int, optional
+        Samples per segment; SciPy's default.
+    noverlap : int, optional
+        Samples shared by neighbouring segments; default ``nperseg // 2``.
+    nfft : int, optional
+        Transform length, at least ``nperseg``; each segment is zero-padded to it.
+    detrend : str, function or False, default: 'constant'
+        ``'constant'``, ``'linear'``, ``False``, or a function of a segment.
+    return_onesided : bool, default: True
+        One-sided spectrum of a real signal; complex input is always two-sided.
+    scaling : {'density', 'spectrum'}, default: 'density'
+        Density per unit of ``fs``, or power spectrum.
+    axis : int, default: -1
+        The time axis.
+    average : {'mean', 'median', 'max', 'min'}, default: 'mean'
+        SciPy's mean or bias-corrected median of the segment periodograms, or two more:
+        ``'max'`` and ``'min'`` hold, per bin, the largest or smallest segment
+        periodogram (a spectrum analyser's max and min hold), scaled as the mean is.
+    workers : int, optional
+        The number of threads, with ``scipy.fft``'s convention: None is 1, a negative
+        count counts back from the number of CPUs. The result does not depend on it.
+    confidence : float, optional
+        A level such as 0.95: the result becomes ``(f, Pxx, (lower, upper))``, a
+        chi-squared interval per bin (see Notes). It needs ``average='mean'`` and an
+        in-memory array.
+    dim : str, optional
+        For an xarray DataArray, the name of its time dimension.
 
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxx : ndarray
+        Power spectral density (or power spectrum) of x. Lazy (a dask array) for a
+        dask array; a DataArray with a ``frequency`` coordinate for a DataArray.
+    (lower, upper) : tuple of ndarray
+        With ``confidence`` only: the interval's bounds, shaped as Pxx.
+
+    Raises
+    ------
+    ValueError
+        Where SciPy raises it; for a confidence level outside (0, 1), with another
+        average, or of a chunked array.
+
+    See Also
+    --------
+    csd, coherence, WelchStream
+    pelmora.spectral.confidence.interval : The interval from a density and its degrees
+        of freedom.
+
+    Notes
+    -----
     For white noise of variance s² sampled at fs, ``scaling='density'`` gives s²/(fs/2)
     per one-sided bin, and the density integrates over f to the variance.
 
-    Two more averages: ``average='max'`` and ``'min'`` hold, per bin, the largest or
-    smallest segment periodogram (a spectrum analyser's max and min hold), scaled as
-    the mean is.
+    A dask array gives a lazy P (f stays a NumPy array); an xarray DataArray, with
+    ``dim`` naming its time dimension, gives a DataArray with a ``frequency``
+    coordinate (see ``pelmora.sums.chunked``).
 
-    ``confidence`` (keyword only), a level such as 0.95, makes the result
-    ``(f, Pxx, (lower, upper))``: per bin, a chi-squared interval with the equivalent
-    degrees of freedom of the segments' average, which counts what their overlap and
-    window make them share (Welch 1967; Percival & Walden 1993, sec. 6.17). Bins 0 and
-    Nyquist of a real signal have half as many. Its meaning: over many records of a
-    stationary Gaussian process, the interval holds the expected value of the estimate
-    (the true density smoothed by the window's spectral window) in about that fraction
-    of cases. It holds the true density itself where that varies little across a
-    window's main lobe, and not at bin 0 (nor within a main lobe of it) after a
-    constant or linear detrend, which removes what those bins measure. It needs
-    ``average='mean'``; with few segments or much overlap the chi-squared law is an
-    approximation.
+    ``confidence``: per bin, a chi-squared interval with the equivalent degrees of
+    freedom of the segments' average, which counts what their overlap and window make
+    them share (Welch 1967; Percival & Walden 1993, sec. 6.17). Bins 0 and Nyquist of a
+    real signal have half as many. Its meaning: over many records of a stationary
+    Gaussian process, the interval holds the expected value of the estimate (the true
+    density smoothed by the window's spectral window) in about that fraction of cases.
+    It holds the true density itself where that varies little across a window's main
+    lobe, and not at bin 0 (nor within a main lobe of it) after a constant or linear
+    detrend, which removes what those bins measure. With few segments or much overlap
+    the chi-squared law is an approximation.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> fs = 1000.0
+    >>> x = np.random.default_rng(0).standard_normal(100_000)  # white, variance 1
+    >>> f, pxx = pelmora.welch(x, fs=fs, nperseg=256)
+    >>> f.shape, pxx.shape
+    ((129,), (129,))
+    >>> round(float(np.mean(pxx[1:-1]) * fs / 2), 1)  # the variance over fs/2, per Hz
+    1.0
+
+    SciPy's numbers:
+
+    >>> import scipy.signal
+    >>> _, want = scipy.signal.welch(x, fs=fs, nperseg=256)
+    >>> float(np.max(np.abs(pxx - want)) / want.max()) < 1e-12
+    True
+
+    A 95 % interval per bin:
+
+    >>> f, pxx, (lower, upper) = pelmora.welch(x, fs=fs, nperseg=256, confidence=0.95)
+    >>> bool(np.all((lower < pxx) & (pxx < upper)))
+    True
     """
     if dim is not None or _chunked.is_chunked(x):
         if confidence is not None:
             raise ValueError("confidence= needs an in-memory array; for a chunked one, "
-                             "compute Pxx and pass it to pelmora.confidence.interval")
+                             "compute Pxx and pass it to pelmora.spectral.confidence.interval")
         arguments = dict(locals())
         del arguments["confidence"]
         return _chunked.estimate(welch, arguments)
@@ -117,8 +198,52 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
         average="mean", *, workers=None, dim=None):
     """Cross spectral density conj(X)·Y by Welch's method, as ``scipy.signal.csd``.
 
+    Same arguments, defaults, results and errors as the installed SciPy's ``csd``.
     ``x`` and ``y`` broadcast against each other outside ``axis``; the shorter is
-    zero-padded along ``axis``. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
+    zero-padded along ``axis``.
+
+    Parameters
+    ----------
+    x, y : array_like
+        The two signals, time along ``axis``; real or complex (a complex ``y`` needs
+        ``return_onesided=False``).
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis
+        As in :func:`welch`.
+    average : {'mean', 'median'}, default: 'mean'
+        SciPy's mean, or the median of the real and imaginary parts with SciPy's bias
+        correction.
+    workers : int, optional
+        Threads, as in :func:`welch`.
+    dim : str, optional
+        For xarray DataArrays, the name of the time dimension; dask arrays as in
+        :func:`welch`.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxy : ndarray
+        Cross spectral density, the average of conj(X)·Y: its phase is that of y
+        relative to x.
+
+    See Also
+    --------
+    welch, coherence, csd_matrix, transfer_function
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> x = np.random.default_rng(1).standard_normal(50_000)
+    >>> y = np.roll(x, 2)  # y lags x by two samples
+    >>> f, pxy = pelmora.csd(x, y, fs=100.0, nperseg=100)
+    >>> pxy.dtype
+    dtype('complex128')
+
+    The phase at 10 Hz is that of a lag of 0.02 s, -2π · 10 · 0.02:
+
+    >>> float(f[10]), round(float(np.angle(pxy[10])), 2)
+    (10.0, -1.26)
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
         return _chunked.estimate(csd, locals())
@@ -128,10 +253,45 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
 
 def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, dim=None):
-    """Magnitude-squared coherence |Pxy|²/(Pxx·Pyy), as ``scipy.signal.coherence``.
+    """Magnitude-squared coherence, as ``scipy.signal.coherence``.
 
-    Signals of one shape and kind take a single pass that forms all three spectra
-    together. ``workers``, dask arrays and ``dim`` as in :func:`welch`.
+    ``|Pxy|**2 / (Pxx * Pyy)`` from the three densities, in SciPy's order of
+    operations. Signals of one shape and kind take a single pass that forms all three
+    spectra together.
+
+    Parameters
+    ----------
+    x, y : array_like
+        The two signals, time along ``axis``.
+    fs, window, nperseg, noverlap, nfft, detrend, axis
+        As in :func:`welch`.
+    workers : int, optional
+        Threads, as in :func:`welch`.
+    dim : str, optional
+        For xarray DataArrays, the name of the time dimension; dask arrays as in
+        :func:`welch`.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Cxy : ndarray
+        Coherence of x and y, between 0 and 1; NaN where a density is 0.
+
+    See Also
+    --------
+    csd, coherence_matrix
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> rng = np.random.default_rng(2)
+    >>> x = rng.standard_normal(100_000)
+    >>> y = x + rng.standard_normal(100_000)  # half of y's power comes from x
+    >>> f, cxy = pelmora.coherence(x, y, nperseg=128)
+    >>> round(float(cxy.mean()), 1)
+    0.5
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
         return _chunked.estimate(coherence, locals())

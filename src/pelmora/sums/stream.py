@@ -22,13 +22,61 @@ class WelchStream:
     ``update(chunk)`` takes a 1-D piece of any length, empty or shorter than a segment
     included; the samples after the last whole segment wait for the next piece.
     ``result()`` returns ``(f, Pxx)`` (cross: ``(f, Pxx, Pyy, Pxy)``) equal to
-    ``pelmora.welch`` of all samples fed so far with the same arguments, at the
-    precision of ``dtype`` (float32 and complex64 compute in single precision, as
-    ``welch`` does for such input; a complex dtype gives two-sided spectra).
+    ``pelmora.welch`` of all samples fed so far with the same arguments. The stream
+    keeps the raw sums of its finished segments and fewer than a segment of samples,
+    so its memory does not grow.
 
+    Parameters
+    ----------
+    fs, window, noverlap, nfft, detrend, scaling
+        As in :func:`welch`.
+    nperseg : int, default: 256
+        Samples per segment.
+    dtype : data-type, default: numpy.float64
+        float32, float64, complex64 or complex128: the precision of the estimate
+        (float32 and complex64 compute in single precision, as ``welch`` does for such
+        input; a complex dtype gives two-sided spectra).
+    cross : bool, default: False
+        Take two signals, ``update(x, y)``, and estimate both densities and their
+        cross density.
+
+    Raises
+    ------
+    TypeError
+        Another dtype.
+    ValueError
+        Arguments ``welch`` refuses, or a complex window.
+
+    See Also
+    --------
+    welch, csd
+
+    Notes
+    -----
     Streams pickle, so a long one can be saved and resumed; loading a state that does
     not add up (counts, pending samples or sums that no stream with its arguments
     could have) raises ValueError.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> x = np.random.default_rng(0).standard_normal(10_000)
+    >>> stream = pelmora.WelchStream(fs=100.0, nperseg=256)
+    >>> for piece in np.array_split(x, 37):  # pieces of about 270 samples
+    ...     _ = stream.update(piece)
+    >>> stream.n_samples, stream.n_segments
+    (10000, 77)
+    >>> f, pxx = stream.result()
+    >>> _, whole = pelmora.welch(x, fs=100.0, nperseg=256)
+    >>> bool(np.allclose(pxx, whole, rtol=1e-12))
+    True
+
+    Saved and resumed:
+
+    >>> import pickle
+    >>> pickle.loads(pickle.dumps(stream)).n_segments
+    77
     """
 
     def __init__(self, fs=1.0, window=WELCH_WINDOW, nperseg=256, noverlap=None, nfft=None,
@@ -57,10 +105,12 @@ class WelchStream:
 
     @property
     def nperseg(self):
+        """Samples per segment."""
         return self._setup.nperseg
 
     @property
     def noverlap(self):
+        """Samples shared by neighbouring segments."""
         return self._setup.noverlap
 
     @property
@@ -75,7 +125,28 @@ class WelchStream:
 
     def update(self, x, y=None):
         """Feed the next samples: ``update(chunk)``, or ``update(x, y)`` for a cross
-        stream (x and y of the same length)."""
+        stream.
+
+        Parameters
+        ----------
+        x : array_like
+            The next 1-D piece of the signal, of any length.
+        y : array_like, optional
+            For a cross stream, the piece of the second signal, as long as x.
+
+        Returns
+        -------
+        WelchStream
+            The stream itself.
+
+        Raises
+        ------
+        TypeError
+            y given to a stream that is not a cross stream, or missing from one;
+            complex samples for a real dtype.
+        ValueError
+            A piece that is not 1-D, or x and y of different lengths.
+        """
         if self.cross != (y is not None):
             raise TypeError("a cross stream takes update(x, y)" if self.cross else
                             "update(x, y) needs WelchStream(..., cross=True)")
@@ -88,8 +159,18 @@ class WelchStream:
         return self
 
     def result(self):
-        """``(f, Pxx)``, or ``(f, Pxx, Pyy, Pxy)`` for a cross stream, from the segments
-        summed so far; ValueError before the first whole segment."""
+        """The estimate from the segments summed so far.
+
+        Returns
+        -------
+        tuple of ndarray
+            ``(f, Pxx)``, or ``(f, Pxx, Pyy, Pxy)`` for a cross stream.
+
+        Raises
+        ------
+        ValueError
+            Before the first whole segment.
+        """
         sums = self._running.sums
         if sums.segments == 0:
             raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "

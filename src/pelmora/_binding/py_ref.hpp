@@ -1,10 +1,14 @@
-// Owning references, and the released interpreter lock, as scoped objects.
+// Owning references, and the released interpreter lock, as scoped objects: shared by
+// every extension module of the package.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
 #include <exception>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace pelmora::py {
@@ -65,6 +69,26 @@ public:
             interpreter_lock_lost.store(true, std::memory_order_relaxed);
             return;
         }
+        restore();
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+    // Runs f() with the lock taken back, then releases it again: how a long call
+    // notices Ctrl-C. The taking back may end the thread as above (the forced unwind
+    // then leaves through here: let every frame it passes wait for what uses its stack).
+    template <class F>
+    auto with_lock(F f) {
+        restore();
+        struct Release {
+            ReleasedGil& gil;
+            ~Release() { gil.state_ = PyEval_SaveThread(); }
+        } release{*this};
+        return f();
+    }
+
+private:
+    void restore() {
         try {
             PyEval_RestoreThread(state_);
         } catch (...) {  // C code throws nothing: this is the forced unwind
@@ -72,12 +96,26 @@ public:
             throw;
         }
     }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
 
-private:
     PyThreadState* state_;
     int unwinding_;
 };
+
+// The C++ exception being handled as the Python one it stands for: MemoryError for an
+// allocation, RuntimeError for a thread that could not start and for anything else.
+// Call it from a catch block; every entry point of every module translates here.
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the spectral estimate");
+    } catch (const std::system_error& e) {
+        PyErr_Format(PyExc_RuntimeError, "could not start a worker thread: %s", e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the spectral engine");
+    }
+}
 
 }  // namespace pelmora::py

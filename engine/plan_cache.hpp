@@ -1,0 +1,126 @@
+// The FFTW plans of the SciPy-compatible functions: one cache for the process, bounded,
+// filled only while the interpreter lock is held, and safe across fork.
+//
+// Lengths up to measured_limit are planned by measuring (a few milliseconds once, then
+// transforms about a quarter faster), out of place. Longer ones are planned by estimate:
+// measuring them would take longer than the transform; a caller that holds one long
+// transform at a time (a periodogram of a whole recording, say) asks for it in place,
+// so that a transform larger than the caches needs one buffer rather than two. Plans are executed only through the new-array interface,
+// on buffers from fftw_malloc, so every thread may use the same plan at once.
+//
+// The cache keeps the most recently used plans, at most max_plans of them and about
+// max_bytes of FFTW's tables: a user who walks through many lengths keeps a few plans,
+// not a gigabyte. A call holds its plan through a Handle, so a plan evicted while a
+// call runs on it lives until that call lets go.
+#pragma once
+
+#include "fftw_api.hpp"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace pelmora {
+
+// One FFTW plan, destroyed with its owner.
+template <typename T>
+class Plan {
+    using Api = detail::Fftw<T>;
+
+public:
+    Plan(bool complex_input, std::uint64_t n, bool in_place, unsigned flags)
+        : complex_input(complex_input), in_place(in_place), n(n),
+          plan_(detail::plan_forward<T>(complex_input, n, flags, in_place)) {}
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    ~Plan() { Api::destroy(plan_); }
+
+    typename Api::plan_type get() const noexcept { return plan_; }
+
+    const bool complex_input;
+    const bool in_place;  // the spectrum overwrites the samples in one buffer
+    const std::uint64_t n;
+
+private:
+    typename Api::plan_type plan_;
+};
+
+template <typename T>
+class PlanCache {
+public:
+    using Handle = std::shared_ptr<const Plan<T>>;
+
+    static constexpr std::uint64_t measured_limit = 16384;
+    static constexpr std::size_t max_plans = 64;
+    static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
+
+    // The forward transform of n real (complex_input false) or complex samples, in place
+    // when n is longer than measured_limit and the caller asks for that. Call it
+    // with the interpreter lock held, before releasing it for the work: planning then
+    // never runs beside other planning, and a fork (which Python makes holding the
+    // lock) never meets a half-made plan. Throws std::bad_alloc (also when FFTW would
+    // not find the memory to plan), std::length_error beyond FFTW's int lengths, or
+    // std::runtime_error when FFTW gives no plan.
+    static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false) {
+        const bool measured = n <= measured_limit;
+        const bool in_place = in_place_if_long && !measured;
+        PlanCache& cache = instance();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        for (auto it = cache.plans.begin(); it != cache.plans.end(); ++it) {
+            const Plan<T>& p = **it;
+            if (p.complex_input != complex_input || p.n != n || p.in_place != in_place) continue;
+            cache.plans.splice(cache.plans.begin(), cache.plans, it);  // most recent first
+            return cache.plans.front();
+        }
+        // Room first: an evicted plan's tables go before the new one's are made.
+        cache.make_room(detail::planner_bytes<T>(n));
+        reserve_planner_memory<T>(n);
+        auto plan = std::make_shared<const Plan<T>>(complex_input, n, in_place,
+                                                    measured ? FFTW_MEASURE : FFTW_ESTIMATE);
+        cache.plans.push_front(plan);
+        cache.bytes += detail::planner_bytes<T>(n);
+        return plan;
+    }
+
+    // How many plans the cache holds, and about how many bytes of tables.
+    static std::size_t size() {
+        PlanCache& cache = instance();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        return cache.plans.size();
+    }
+    static std::uint64_t held_bytes() {
+        PlanCache& cache = instance();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        return cache.bytes;
+    }
+
+private:
+    PlanCache() {
+        // Whatever thread forks, the child finds the cache's lock free and its list whole.
+        pthread_atfork([] { instance().lock.lock(); }, [] { instance().lock.unlock(); },
+                       [] { instance().lock.unlock(); });
+    }
+
+    // Never destroyed: a thread may still hold a plan while the process exits.
+    static PlanCache& instance() {
+        static PlanCache* cache = new PlanCache;
+        return *cache;
+    }
+
+    void make_room(std::uint64_t incoming) {
+        while (!plans.empty() &&
+               (plans.size() >= max_plans || bytes + incoming > max_bytes)) {
+            bytes -= detail::planner_bytes<T>(plans.back()->n);
+            plans.pop_back();
+        }
+    }
+
+    std::mutex lock;
+    std::list<Handle> plans;  // most recently used first
+    std::uint64_t bytes = 0;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,184 @@
+"""What the native core promises the process it lives in: a fork while another thread
+plans leaves a child that works, plans of many lengths do not pile up, threads asked
+for beyond the CPUs are given back, sizes beyond memory are refused with an exception
+rather than an abort, and the interpreter may exit while a call runs.
+
+Each case runs in a fresh interpreter with a deadline, so a hang or an abort fails the
+test instead of the suite."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+DEADLINE = 120  # seconds for one case's interpreter
+
+
+def run_script(body, *, limit_address_space=None):
+    """Runs body in a new interpreter; returns (exit status, stdout, stderr)."""
+    prelude = ""
+    if limit_address_space is not None:
+        prelude = textwrap.dedent(f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, ({limit_address_space}, {limit_address_space}))
+        """)
+    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
+                          capture_output=True, text=True, timeout=DEADLINE, cwd=os.sep)
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_fork_while_another_thread_plans_leaves_a_child_that_works(workers):
+    code, out, err = run_script(f"""
+        import os, threading, time
+        import numpy as np
+        import pelmora
+
+        x = np.random.default_rng(0).standard_normal(200_000)
+        stop = threading.Event()
+
+        def plan_new_lengths():
+            n = 3000
+            while not stop.is_set():
+                pelmora.welch(x, nperseg=n, workers=2)   # a new length: a new plan
+                pelmora.spectrogram(x[:50_000], nperseg=n + 1)
+                n += 7
+
+        planner = threading.Thread(target=plan_new_lengths)
+        planner.start()
+        finished = 0
+        for _ in range(12):
+            time.sleep(0.02)
+            pid = os.fork()
+            if pid == 0:
+                f, p = pelmora.welch(x[:20_000], nperseg=1000 + os.getpid() % 97,
+                                     workers={workers})
+                os._exit(0 if np.all(np.isfinite(p)) else 3)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    finished += os.waitstatus_to_exitcode(status) == 0
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+        stop.set()
+        planner.join()
+        print(finished)
+    """)
+    assert code == 0, err
+    assert out.split()[-1] == "12", "children that hung or failed: " + out
+
+
+def test_plans_of_many_lengths_are_bounded_in_number_and_memory():
+    code, out, err = run_script("""
+        import numpy as np
+        import pelmora
+        from pelmora import _engine
+
+        def resident():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+
+        x = np.random.default_rng(0).standard_normal(2**20 + 100)
+        pelmora.welch(x, nperseg=2**20 - 3)
+        before = resident()
+        for k in range(40):
+            pelmora.welch(x, nperseg=2**20 - 11 - 2 * k)   # distinct lengths, a new plan each
+        grown = resident() - before
+        print(grown // 2**20)
+    """)
+    assert code == 0, err
+    # Every one of these plans kept would be about a gigabyte; the cache keeps a few.
+    assert int(out.split()[-1]) < 400, f"resident memory grew by {out.split()[-1]} MiB"
+
+
+def test_threads_beyond_the_cpus_are_given_back_after_the_call():
+    code, out, err = run_script("""
+        import os
+        import numpy as np
+        import pelmora
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        x = np.random.default_rng(0).standard_normal((64, 20_000))
+        pelmora.welch(x, nperseg=256, workers=2)
+        before = threads()
+        pelmora.welch(x, nperseg=256, workers=1000)
+        pelmora.spectrogram(x, nperseg=256, workers=1000)
+        print(threads() - before, os.cpu_count())
+    """)
+    assert code == 0, err
+    extra, cpus = map(int, out.split()[-2:])
+    assert extra <= cpus, f"{extra} threads left behind on a machine of {cpus} CPUs"
+
+
+@pytest.mark.parametrize("call", [
+    "pelmora.welch(np.ones(10), nperseg=10, nfft=67108859)",
+    "pelmora.periodogram(np.ones(10), nfft=67108859)",
+    "pelmora.cdensor.CDensor(Nft=67108859)",
+], ids=["welch", "periodogram", "CDensor"])
+def test_a_transform_too_large_for_memory_is_a_memory_error(call):
+    code, out, err = run_script(f"""
+        import numpy as np
+        import pelmora, pelmora.cdensor
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+    """, limit_address_space=3 * 2**30)
+    assert code == 0, err
+    assert out.split()[-1] == "MemoryError"
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(segments=2**62),
+    dict(segments=2**62, combine=1),
+    dict(workers=2**40),
+], ids=["segments", "segments-per-segment", "workers"])
+def test_sizes_at_their_limits_are_refused_or_capped_without_a_crash(arguments):
+    code, out, err = run_script(f"""
+        import numpy as np
+        from pelmora import _engine
+        a = dict(combine=0, segments=4, workers=1)
+        a.update({arguments!r})
+        x = np.ones(1000)
+        xx = np.zeros((1, 65))
+        try:
+            _engine.segment_sums(x, None, np.ones(128), xx, None, None, 128, 64, 128, 1,
+                                 a["combine"], a["segments"], a["workers"])
+            print("ran")
+        except (OverflowError, ValueError, MemoryError) as e:
+            print(type(e).__name__)
+    """)
+    assert code == 0, err
+    assert out.split()[-1] in ("ran", "OverflowError", "ValueError", "MemoryError")
+
+
+def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads():
+    code, out, err = run_script("""
+        import threading, time
+        import numpy as np
+        import pelmora
+
+        x = np.random.default_rng(0).standard_normal((8, 2_000_000))
+
+        def busy():
+            while True:
+                pelmora.welch(x, nperseg=4096, workers=2)
+
+        for _ in range(2):
+            threading.Thread(target=busy, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting")
+    """)
+    assert code == 0, err
+    assert out.split()[-1] == "exiting"
