@@ -1,14 +1,16 @@
 # make test: install what is missing, build, run the C++ and Python tests.
 # make demo: the same set-up, then the pelmora command on its built-in demo signal.
 # make wheel, make sdist: the release packages, in $(DIST).
+# make docs: the documentation site, in $(DOCS_OUT)/html (open index.html there).
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 DIST ?= dist
 UNREPAIRED := build/unrepaired-wheel
+DOCS_OUT := build/docs
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind clean wheel sdist packaging-tools
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind clean wheel sdist packaging-tools docs
 
 all: test
 
@@ -61,6 +63,16 @@ wheel: system-deps packaging-tools
 # A source distribution; `pip install` on it builds against the machine's FFTW.
 sdist: packaging-tools
 	$(PY) -m build --sdist --no-isolation --outdir $(DIST) .
+
+# The pages document the installed package, so they follow `make install`; the docs extra
+# is read from its metadata, which spares building the package a second time. The gallery
+# runs every file in examples/. Every Sphinx warning fails the build.
+docs: install
+	mkdir -p $(DOCS_OUT)
+	$(PY) docs/extra_requirements.py docs > $(DOCS_OUT)/requirements.txt
+	$(PY) -m pip install -q -r $(DOCS_OUT)/requirements.txt
+	$(VENV)/bin/sphinx-build -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
+	@echo "The pages are in $(DOCS_OUT)/html: open $(DOCS_OUT)/html/index.html"
 
 # Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png,
 # then the SciPy-compatible functions against SciPy (docs/benchmarks-compat.md) and

@@ -1,4 +1,12 @@
-"""Every pair of four channels, a transfer function and a confidence interval."""
+"""
+Every pair of four channels, a transfer function and a confidence interval
+==========================================================================
+
+Four channels of a million samples, channel 1 hearing channel 0 through a two-tap
+average: :func:`pelmora.csd_matrix` and :func:`pelmora.coherence_matrix` give every
+pair at once, :func:`pelmora.transfer_function` the filter's response, and
+:func:`pelmora.welch` an interval per bin and a max hold.
+"""
 
 import numpy as np
 import scipy.signal

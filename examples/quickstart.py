@@ -1,6 +1,10 @@
-"""Power spectral density of two sines in noise, and the strongest peaks it shows.
+"""
+Two sines in noise, with an estimator object
+============================================
 
-Run with `make demo`, or `python examples/quickstart.py` once pelmora is installed.
+The power spectral density of two sines in noise from
+:class:`pelmora.cdensor.CDensor`, and the strongest peaks it shows. Run it with
+``python examples/quickstart.py`` once pelmora is installed.
 """
 
 import numpy as np

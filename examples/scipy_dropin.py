@@ -1,6 +1,10 @@
-"""pelmora in place of scipy.signal: the same call, the same numbers, less waiting.
+"""
+pelmora in place of scipy.signal
+================================
 
-Run it from outside the source tree: python examples/scipy_dropin.py
+The same call, the same numbers, less waiting: ``welch`` of 16 channels of a million
+samples from SciPy and from pelmora, their largest difference, and the density's
+integral against the signal's variance.
 """
 
 import time
