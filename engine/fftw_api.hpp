@@ -40,6 +40,7 @@ struct Fftw<double> {
     static char* export_wisdom() { return fftw_export_wisdom_to_string(); }
     static void import_wisdom(const char* text) { fftw_import_wisdom_from_string(text); }
     static void forget_wisdom() { fftw_forget_wisdom(); }
+    static void set_timelimit(double seconds) { fftw_set_timelimit(seconds); }
 };
 
 template <>
@@ -65,7 +66,13 @@ struct Fftw<float> {
     static char* export_wisdom() { return fftwf_export_wisdom_to_string(); }
     static void import_wisdom(const char* text) { fftwf_import_wisdom_from_string(text); }
     static void forget_wisdom() { fftwf_forget_wisdom(); }
+    static void set_timelimit(double seconds) { fftwf_set_timelimit(seconds); }
 };
+
+// How long measuring one plan may take: FFTW then keeps the best plan it has timed.
+// Unbounded, measuring a length of a few thousand points takes from a tenth of a second
+// to a few seconds, for transforms at most a quarter faster than estimated ones.
+constexpr double measuring_seconds = 0.1;
 
 // The forward transform of n real (complex_input false) or complex samples, planned
 // with `flags` on scratch arrays (measuring overwrites them) of fftw_malloc's alignment,
@@ -92,9 +99,13 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
         const bool measured = (flags & FFTW_ESTIMATE) == 0;
         char* saved = measured ? Api::export_wisdom() : nullptr;
         const int len = static_cast<int>(n);
+        if (measured) Api::set_timelimit(measuring_seconds);
         plan = complex_input ? Api::plan_c2c(len, in, out, flags)
                              : Api::plan_r2c(len, in, out, flags);
-        if (measured) Api::forget_wisdom();
+        if (measured) {
+            Api::set_timelimit(FFTW_NO_TIMELIMIT);
+            Api::forget_wisdom();
+        }
         if (saved != nullptr) {
             Api::import_wisdom(saved);
             std::free(saved);
@@ -107,20 +118,31 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
     return plan;
 }
 
-// Roughly what FFTW's tables and scratch for a transform of n points take, in bytes:
-// a few values per point when n factors into small primes, several times more when a
-// large prime factor makes FFTW reduce the transform to a longer one.
-template <typename T>
-std::uint64_t planner_bytes(std::uint64_t n) {
+// The largest prime factor of n: FFTW reduces a transform with a large one to a longer
+// transform, at several times the memory.
+inline std::uint64_t largest_prime_factor(std::uint64_t n) {
     std::uint64_t rest = n, largest = 1;
     for (std::uint64_t p = 2; p * p <= rest; ++p)
         while (rest % p == 0) {
             largest = p;
             rest /= p;
         }
-    if (rest > largest) largest = rest;
-    const std::uint64_t values_per_point = largest <= 64 ? 4 : 16;
-    return values_per_point * 2 * sizeof(T) * n;
+    return rest > largest ? rest : largest;
+}
+
+// Bytes of FFTW's tables for a transform of n points, about: one complex value a point
+// when n factors into small primes, five when it does not (measured for real and
+// complex transforms from a thousand to a million points).
+template <typename T>
+std::uint64_t table_bytes(std::uint64_t n) {
+    return (largest_prime_factor(n) <= 64 ? 1 : 5) * 2 * sizeof(T) * n;
+}
+
+// Bytes the planner may need at once while it plans: the tables, scratch arrays and
+// the candidate plans it times, with room to spare.
+template <typename T>
+std::uint64_t planner_bytes(std::uint64_t n) {
+    return 4 * table_bytes<T>(n);
 }
 
 }  // namespace detail

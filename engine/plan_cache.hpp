@@ -1,8 +1,8 @@
 // The FFTW plans of the SciPy-compatible functions: one cache for the process, bounded,
 // filled only while the interpreter lock is held, and safe across fork.
 //
-// Lengths up to measured_limit are planned by measuring (a few milliseconds once, then
-// transforms about a quarter faster), out of place. Longer ones are planned by estimate:
+// Lengths up to measured_limit are planned by measuring for at most measuring_seconds
+// (transforms up to about a quarter faster, varying with the length), out of place. Longer ones are planned by estimate:
 // measuring them would take longer than the transform; a caller that holds one long
 // transform at a time (a periodogram of a whole recording, say) asks for it in place,
 // so that a transform larger than the caches needs one buffer rather than two. Plans are executed only through the new-array interface,
@@ -76,12 +76,12 @@ public:
             return cache.plans.front();
         }
         // Room first: an evicted plan's tables go before the new one's are made.
-        cache.make_room(detail::planner_bytes<T>(n));
+        cache.make_room(detail::table_bytes<T>(n));
         reserve_planner_memory<T>(n);
         auto plan = std::make_shared<const Plan<T>>(complex_input, n, in_place,
                                                     measured ? FFTW_MEASURE : FFTW_ESTIMATE);
         cache.plans.push_front(plan);
-        cache.bytes += detail::planner_bytes<T>(n);
+        cache.bytes += detail::table_bytes<T>(n);
         return plan;
     }
 
@@ -113,7 +113,7 @@ private:
     void make_room(std::uint64_t incoming) {
         while (!plans.empty() &&
                (plans.size() >= max_plans || bytes + incoming > max_bytes)) {
-            bytes -= detail::planner_bytes<T>(plans.back()->n);
+            bytes -= detail::table_bytes<T>(plans.back()->n);
             plans.pop_back();
         }
     }

@@ -14,6 +14,7 @@ from scipy.io import wavfile
 from pelmora import cli
 from pelmora.cli import demo
 from pelmora.cli import progress
+from pelmora.cli import psd as cli_psd
 from pelmora.io import readers
 from pelmora.io import report
 
@@ -282,11 +283,18 @@ def test_outputs_keep_their_mode(files, tmp_path, capsys):
     assert read_csv(tmp_path / "p.csv")[0] == ["frequency_Hz", "psd"]
 
 
-def test_coherence_of_silent_bins_is_zero():
+def test_coherence_of_silent_bins_is_undefined():
     pxx = np.array([0.0, 1.0, 0.0])
     pxy = np.array([0.0, 0.5 + 0.5j, 0.0])
-    np.testing.assert_array_equal(report.coherence(pxx, np.array([0.0, 1.0, 2.0]), pxy),
-                                  [0.0, 0.5, 0.0])
+    np.testing.assert_allclose(report.coherence(pxx, np.array([0.0, 1.0, 2.0]), pxy),
+                               [np.nan, 0.5, np.nan], rtol=1e-15)
+
+
+def test_csv_writes_the_coherence_with_a_silent_channel_as_nan(files, capsys):
+    code, out, err = run(["cross", files["table.npy"], "--rate", RATE, "--channel", 2, 1,
+                          "--nft", NFT, "--out", "-"], capsys)
+    assert code == 0, err
+    assert {line.rsplit(",", 1)[1] for line in out.splitlines()[1:]} == {"nan"}
 
 
 def test_npy_is_memory_mapped_copy_on_write(files):
@@ -391,7 +399,7 @@ def test_out_of_memory_is_one_line(files, capsys, monkeypatch):
     def no_memory(*args, **kwargs):
         raise MemoryError()
 
-    monkeypatch.setattr(cli.WelchPlan, "from_arguments", no_memory)
+    monkeypatch.setattr(cli_psd.SpectralSetup, "from_arguments", no_memory)
     code, out, err = run(["psd", files["a.npy"], "--rate", 1, "--nft", 4096], capsys)
     assert code == 2 and err.startswith("pelmora: error: not enough memory")
     assert err.count("\n") == 1
@@ -420,7 +428,7 @@ def test_blocks_and_progress_match_one_call(files, tmp_path, capsys, monkeypatch
     base = ["psd", files["a.npy"], "--rate", RATE, "--nft", NFT]
     assert run([*base, "--out", tmp_path / "one.csv"], capsys)[0] == 0
     if work is not None:
-        monkeypatch.setattr(cli, "WORK_FOR_PROGRESS", work)
+        monkeypatch.setattr(cli_psd, "WORK_FOR_PROGRESS", work)
     code, out, err = run([*base, "--out", tmp_path / "blocks.csv", *opts, "--progress"],
                          capsys)
     assert code == 0

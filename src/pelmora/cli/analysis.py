@@ -9,9 +9,11 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from pelmora.spectral import confidence
+import pelmora
+from pelmora.cli.options import CommandError
 from pelmora.io import outputs
 from pelmora.io import report
+from pelmora.spectral import confidence
 
 
 class Writers(NamedTuple):
@@ -45,12 +47,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                             "magnitude in dB and phase plotted, written to the CSV")
 
 
-def check(args: argparse.Namespace, error: Callable[[str], Exception]) -> None:
+def check(args: argparse.Namespace) -> None:
     """Refuses an option given to the command it does not apply to."""
     if args.command != "psd" and args.confidence is not None:
-        raise error("--confidence applies to psd")
+        raise CommandError("--confidence applies to psd")
     if args.command != "cross" and args.transfer is not None:
-        raise error("--transfer applies to cross")
+        raise CommandError("--transfer applies to cross")
 
 
 def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
@@ -72,11 +74,6 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
     return Writers()
 
 
-def scipy_window(window: Any) -> Any:
-    """The command's window as scipy.signal.get_window names it."""
-    return "boxcar" if window == "box" else window
-
-
 def _interval(p: np.ndarray, level: float, setup: Any, nseg: int, band: slice):
     dof = np.full(setup.nfft // 2 + 1, confidence.equivalent_dof(setup.win, setup.hop, nseg))
     dof[0] /= 2  # real at 0 Hz and at Nyquist: one degree of freedom per segment
@@ -86,26 +83,25 @@ def _interval(p: np.ndarray, level: float, setup: Any, nseg: int, band: slice):
 
 
 def _response(estimator: str, signals: Sequence[Any], setup: Any, workers: int) -> np.ndarray:
-    from pelmora import transfer_function
-
     x, y = (s[0:len(s)] for s in signals)
     # The segments, window and trend of the densities the command prints.
-    _, h = transfer_function(x, y, fs=setup.fs, window=setup.win, nperseg=setup.nperseg,
-                             noverlap=setup.noverlap, nfft=setup.nfft,
-                             detrend=False if setup.detrend is None else setup.detrend,
-                             estimator=estimator, workers=workers)
+    _, h = pelmora.transfer_function(x, y, fs=setup.fs, window=setup.win,
+                                     nperseg=setup.nperseg, noverlap=setup.noverlap,
+                                     nfft=setup.nfft,
+                                     detrend=False if setup.detrend is None else setup.detrend,
+                                     estimator=estimator, workers=workers)
     return h
 
 
 def _write(path: Optional[str], columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
-    outputs.write_table(path, lambda fh: report._save_csv(fh, columns, names))
+    outputs.write_table(path, lambda fh: report.save_csv(fh, columns, names))
 
 
 def _plot_interval(args: argparse.Namespace, f: np.ndarray, p: np.ndarray,
                    lower: np.ndarray, upper: np.ndarray, title: str, unit: str) -> None:
-    fig = report._figure()
+    fig = report.figure()
     ax = fig.add_subplot()
-    shown = report._frequency_axis(ax, f, args.logx)
+    shown = report.frequency_axis(ax, f, args.logx)
     fs = f[shown]
     ax.fill_between(fs, report.to_db(lower)[shown], report.to_db(upper)[shown],
                     color="C0", alpha=0.25, lw=0,
@@ -116,14 +112,14 @@ def _plot_interval(args: argparse.Namespace, f: np.ndarray, p: np.ndarray,
     if title:
         ax.set_title(title, fontsize=10)
     with outputs.replacing(args.plot) as fh:
-        report._save(fig, fh, outputs.plot_format(args.plot))
+        report.save(fig, fh, outputs.plot_format(args.plot))
 
 
 def _plot_response(args: argparse.Namespace, f: np.ndarray, magnitude: np.ndarray,
                    phase: np.ndarray, title: str) -> None:
-    fig = report._figure()
+    fig = report.figure()
     top, bottom = fig.subplots(2, 1, sharex=True)
-    shown = report._frequency_axis(bottom, f, args.logx)
+    shown = report.frequency_axis(bottom, f, args.logx)
     top.grid(True, alpha=0.3)
     top.plot(f[shown], magnitude[shown], lw=0.8, color="C0")
     top.set_ylabel(f"|{args.transfer}| (dB)")
@@ -133,4 +129,4 @@ def _plot_response(args: argparse.Namespace, f: np.ndarray, magnitude: np.ndarra
     if title:
         top.set_title(title, fontsize=10)
     with outputs.replacing(args.plot) as fh:
-        report._save(fig, fh, outputs.plot_format(args.plot))
+        report.save(fig, fh, outputs.plot_format(args.plot))

@@ -9,11 +9,16 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora import cli
-from pelmora.cli import analysis as cli_analysis
+import pelmora
+from pelmora.cli.options import (PROG, ArgumentParser, CommandError, band, check_length,
+                                 check_window, exit_status, fraction, number,
+                                 require_segment_length, sample_rate, segment_lengths,
+                                 selector, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.spectral.arguments import MAX_WORKERS
+from pelmora.spectral.welch import coherence_of
 
 DESCRIPTION = """\
 Cross spectral densities of every pair of channels of one recording (the
@@ -43,37 +48,37 @@ def _pair(text: str) -> Tuple[int, int]:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = cli._Parser(prog=f"{cli.PROG} matrix", description=DESCRIPTION, epilog=EPILOG,
-                         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(prog=f"{PROG} matrix", description=DESCRIPTION, epilog=EPILOG,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("file", metavar="FILE", help="NPY, CSV/text, WAV, FLAC, ... file")
-    parser.add_argument("--channels", "--columns", nargs="+", type=cli._selector,
+    parser.add_argument("--channels", "--columns", nargs="+", type=selector,
                         metavar="SEL", help="channels or columns, 0-based or by header "
                                             "name, at least two (default: all)")
     size = parser.add_mutually_exclusive_group()
-    size.add_argument("--nft", type=cli._number(int), metavar="N",
+    size.add_argument("--nft", type=number(int), metavar="N",
                       help="samples per segment")
-    size.add_argument("--rbw", type=cli._number(float), metavar="HZ",
+    size.add_argument("--rbw", type=number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
-    parser.add_argument("--rate", type=cli._number(float), metavar="HZ",
+    parser.add_argument("--rate", type=number(float), metavar="HZ",
                         help="sample rate in Hz (NPY and text files need it)")
     parser.add_argument("--window", default="hann", metavar="NAME[,PARAM...]",
                         help="window as scipy.signal.get_window names it (default: hann)")
-    parser.add_argument("--step", type=cli._fraction, default=0.5, metavar="FRACTION",
+    parser.add_argument("--step", type=fraction, default=0.5, metavar="FRACTION",
                         help="hop between segments as a fraction of Nft (default: 0.5)")
     parser.add_argument("--detrend", choices=("constant", "linear", "none"),
                         default="constant", help="removed from each segment first "
                                                  "(default: constant)")
     parser.add_argument("--workers", "--threads", dest="workers",
-                        type=cli._number(int, most=cli.MAX_THREADS), default=1,
+                        type=number(int, most=MAX_WORKERS), default=1,
                         metavar="N", help="worker threads (default: 1)")
     parser.add_argument("--float32", action="store_true", help="compute in 32-bit floats")
     parser.add_argument("--transpose", action="store_true",
                         help="read a 2-D NPY array as (channels, samples)")
     parser.add_argument("--allow-nonfinite", action="store_true",
                         help="pass NaN and infinite samples through")
-    parser.add_argument("--fmin", type=cli._number(float, positive=False), metavar="HZ",
+    parser.add_argument("--fmin", type=number(float, positive=False), metavar="HZ",
                         help="lowest frequency in the table, --out and --plot")
-    parser.add_argument("--fmax", type=cli._number(float), metavar="HZ",
+    parser.add_argument("--fmax", type=number(float), metavar="HZ",
                         help="highest frequency in the table, --out and --plot")
     parser.add_argument("--out", metavar="FILE.csv",
                         help="write the matrix in long format ('-': standard output)")
@@ -87,44 +92,39 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
-    return cli.exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
-                           "give a smaller --nft, fewer channels or --float32")
+    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+                       "give a smaller --nft, fewer channels or --float32")
 
 
 def run(args: argparse.Namespace) -> int:
-    import pelmora
-
-    if args.nft is None and args.rbw is None:
-        raise cli.CommandError("give the segment length with --nft N or --rbw HZ")
+    require_segment_length(args)
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
         rec = readers.open_recording(args.file, args.transpose)
         selectors = args.channels if args.channels else rec.columns
         if len(selectors) < 2:
-            raise cli.CommandError(f"{len(selectors)} channel chosen from {args.file}; "
-                                   "the matrix needs at least two (--channels A B ...)")
+            raise CommandError(f"{len(selectors)} channel chosen from {args.file}; "
+                               "the matrix needs at least two (--channels A B ...)")
         channels = [rec.channel(s, dtype, not args.allow_nonfinite) for s in selectors]
         outputs.check_outputs(args.out, args.plot, [args.file])
         if args.plot:
             report.require_matplotlib()
-        rate = cli._rate(args, [rec])
-        nft, nstep = cli._segments(args, rate)
+        rate = sample_rate(args.rate, [(rec.path, rec.rate)])
+        nft, nstep = segment_lengths(args, rate)
         n = len(channels[0])
-        cli._check_length(n, nft, rate, args, args.file, [rec])
-        band = cli._band(args, rate, nft)
-        window = cli._check_window(args.window, nft)
+        check_length(n, nft, rate, args, args.file, [rec])
+        bins = band(args, rate, nft)
+        window = check_window(args.window, nft)
         pairs = _plotted_pairs(args.pairs, len(channels))
         x = np.stack([ch[0:n] for ch in channels])
     except (readers.InputError, outputs.OutputError, report.PlotUnavailable) as exc:
-        raise cli.CommandError(str(exc)) from None
+        raise CommandError(str(exc)) from None
     detrend = False if args.detrend == "none" else args.detrend
-    f, s = pelmora.csd_matrix(x, fs=rate, window=cli_analysis.scipy_window(window),
-                              nperseg=nft, noverlap=nft - nstep, detrend=detrend,
-                              workers=args.workers)
+    f, s = pelmora.csd_matrix(x, fs=rate, window=window, nperseg=nft, noverlap=nft - nstep,
+                              detrend=detrend, workers=args.workers)
     power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
-    with np.errstate(divide="ignore", invalid="ignore"):
-        coh = np.abs(s) ** 2 / power[:, None, :] / power[None, :, :]
-    f, s, coh = f[band], s[..., band], coh[..., band]
+    coh = coherence_of(power[:, None, :], power[None, :, :], s)
+    f, s, coh = f[bins], s[..., bins], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
     print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}, "
@@ -132,16 +132,9 @@ def run(args: argparse.Namespace) -> int:
     for k, ch in enumerate(channels):
         print(f"# channel {k}: {ch.name}", file=stream)
     print(_strongest_table(f, coh), file=stream)
-    for path, write in ((args.out, lambda: _write_csv(args.out, f, s, coh)),
-                        (args.plot, lambda: _plot(args, f, coh, pairs, channels))):
-        if not path:
-            continue
-        try:
-            write()
-        except OSError as exc:
-            raise cli.CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
-        if path != outputs.STDOUT:
-            print(f"# wrote {path}", file=stream)
+    write_outputs(((args.out, lambda: _write_csv(args.out, f, s, coh)),
+                   (args.plot, lambda: _plot(args, f, coh, pairs, channels))),
+                  lambda text: print(text, file=stream))
     return 0
 
 
@@ -151,8 +144,8 @@ def _plotted_pairs(given: Optional[List[Tuple[int, int]]], count: int
         return [(i, j) for i in range(count) for j in range(i + 1, count)][:DEFAULT_PLOTTED]
     for i, j in given:
         if not (0 <= i < count and 0 <= j < count) or i == j:
-            raise cli.CommandError(f"--pairs {i},{j}: give two different positions "
-                                   f"from 0 to {count - 1}")
+            raise CommandError(f"--pairs {i},{j}: give two different positions "
+                               f"from 0 to {count - 1}")
     return list(given)
 
 
@@ -174,14 +167,14 @@ def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray) -> None
     values = np.moveaxis(s, -1, 0).reshape(-1)
     columns = [freq, i, j, values.real, values.imag, np.moveaxis(coh, -1, 0).reshape(-1)]
     names = ["frequency_Hz", "i", "j", "re", "im", "coherence"]
-    outputs.write_table(path, lambda fh: report._save_csv(fh, columns, names))
+    outputs.write_table(path, lambda fh: report.save_csv(fh, columns, names))
 
 
 def _plot(args: argparse.Namespace, f: np.ndarray, coh: np.ndarray,
           pairs: Sequence[Tuple[int, int]], channels: Sequence[readers.Channel]) -> None:
-    fig = report._figure()
+    fig = report.figure()
     ax = fig.add_subplot()
-    shown = report._frequency_axis(ax, f, args.logx)
+    shown = report.frequency_axis(ax, f, args.logx)
     for i, j in pairs:
         ax.plot(f[shown], coh[i, j][shown], lw=0.8,
                 label=f"{channels[i].name} – {channels[j].name}")
@@ -190,4 +183,4 @@ def _plot(args: argparse.Namespace, f: np.ndarray, coh: np.ndarray,
     ax.legend(loc="upper right", fontsize=8)
     ax.set_title(args.file, fontsize=10)
     with outputs.replacing(args.plot) as fh:
-        report._save(fig, fh, outputs.plot_format(args.plot))
+        report.save(fig, fh, outputs.plot_format(args.plot))

@@ -18,21 +18,22 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora.io import outputs
 from pelmora.cli import progress
+from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
+                                 check_window, exit_status, number, sample_rate, selector,
+                                 shorten, write_outputs)
+from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.sums.chunked import INSTALL_HINT
-from pelmora.cli import (PROG, CommandError, _number, _Parser, _rate, _selector, _shorten,
-                         _window, exit_status, write_outputs)
+from pelmora.spectral.arguments import MAX_WORKERS, segment_count
 from pelmora.spectral.short_time import spectrogram
+from pelmora.sums.chunked import INSTALL_HINT
 
 DEFAULT_COLUMNS = 1200
 # Values of one block's spectrogram: a few megabytes, so that blocks are long enough for
 # the engine's threads and short enough not to matter beside the picture.
 BLOCK_VALUES = 1 << 21
-PROGRESS_AFTER_S = 1.0
 
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
@@ -50,18 +51,19 @@ examples:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=f"{PROG} spectrogram", epilog=EPILOG,
-                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                     description="Spectrogram of one channel of a recording: a picture "
-                                 "with a dB colour scale (--plot) and the array (--out).")
+    parser = ArgumentParser(prog=f"{PROG} spectrogram", epilog=EPILOG,
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            description="Spectrogram of one channel of a recording: a "
+                                        "picture with a dB colour scale (--plot) and the "
+                                        "array (--out).")
     parser.add_argument("file", metavar="FILE",
                         help="WAV, FLAC, OGG, AIFF, NPY, CSV/text, .zarr or .h5")
     seg = parser.add_argument_group("segments (as scipy.signal.spectrogram)")
-    seg.add_argument("--nperseg", type=_number(int), default=1024, metavar="N",
+    seg.add_argument("--nperseg", type=number(int), default=1024, metavar="N",
                      help="samples per segment (default: 1024)")
-    seg.add_argument("--noverlap", type=_number(int, positive=False), metavar="N",
+    seg.add_argument("--noverlap", type=number(int, positive=False), metavar="N",
                      help="samples shared by neighbouring segments (default: nperseg//8)")
-    seg.add_argument("--nfft", type=_number(int), metavar="N",
+    seg.add_argument("--nfft", type=number(int), metavar="N",
                      help="transform length, at least nperseg (default: nperseg)")
     seg.add_argument("--window", default="tukey,0.25", metavar="NAME[,PARAM...]",
                      help="window as scipy.signal.get_window names it (default: tukey,0.25)")
@@ -69,15 +71,15 @@ def build_parser() -> argparse.ArgumentParser:
                      default="constant", help="per-segment detrend (default: constant)")
     seg.add_argument("--scaling", choices=("density", "spectrum"), default="density",
                      help="power spectral density or power spectrum (default: density)")
-    seg.add_argument("--rate", type=_number(float), metavar="HZ",
+    seg.add_argument("--rate", type=number(float), metavar="HZ",
                      help="sample rate; WAV, FLAC, OGG and AIFF files state it, a store "
                           "may (an attribute " + " or ".join(stores.RATE_ATTRIBUTES) + ")")
-    seg.add_argument("--threads", type=_number(int, most=4096), default=1, metavar="N",
+    seg.add_argument("--threads", type=number(int, most=MAX_WORKERS), default=1, metavar="N",
                      help="worker threads (default: 1)")
     seg.add_argument("--float32", action="store_true",
                      help="read and transform in 32-bit floats")
     inp = parser.add_argument_group("input")
-    inp.add_argument("--channel", "--column", dest="select", type=_selector, metavar="SEL",
+    inp.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
                      help="channel or column: 0-based index or CSV header name")
     inp.add_argument("--transpose", action="store_true",
                      help="read a 2-D NPY array or store as (channels, samples)")
@@ -89,18 +91,18 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--plot", metavar="FILE.png", help="picture (.png, .svg or .pdf)")
     out.add_argument("--out", metavar="FILE.npz",
                      help="arrays f (Hz), t (s), Sxx (frequency by time) and the settings")
-    out.add_argument("--columns", type=_number(int, positive=False), default=DEFAULT_COLUMNS,
+    out.add_argument("--columns", type=number(int, positive=False), default=DEFAULT_COLUMNS,
                      metavar="N", help="time columns a longer recording is reduced to "
                                        f"(default: {DEFAULT_COLUMNS}; 0: every segment)")
     out.add_argument("--hold", choices=("mean", "max"), default="mean",
                      help="how a column combines its segments (default: mean)")
-    out.add_argument("--tmin", type=_number(float, positive=False), metavar="S",
+    out.add_argument("--tmin", type=number(float, positive=False), metavar="S",
                      help="first time shown, in seconds")
-    out.add_argument("--tmax", type=_number(float), metavar="S",
+    out.add_argument("--tmax", type=number(float), metavar="S",
                      help="last time shown, in seconds")
-    out.add_argument("--fmin", type=_number(float, positive=False), metavar="HZ",
+    out.add_argument("--fmin", type=number(float, positive=False), metavar="HZ",
                      help="lowest frequency shown")
-    out.add_argument("--fmax", type=_number(float), metavar="HZ",
+    out.add_argument("--fmax", type=number(float), metavar="HZ",
                      help="highest frequency shown")
     out.add_argument("--vmin", type=float, metavar="DB", help="bottom of the colour scale")
     out.add_argument("--vmax", type=float, metavar="DB", help="top of the colour scale")
@@ -131,7 +133,7 @@ def column_spectrogram(x: Any, fs: float, *, columns: int, hold: str = "mean",
     array, memory-mapped or not, or a readers.Channel)."""
     nperseg = options["nperseg"]
     hop = nperseg - options["noverlap"]
-    total = (len(x) - nperseg) // hop + 1 if len(x) >= nperseg else 0
+    total = segment_count(len(x), nperseg, options["noverlap"])
     stop = total if stop is None else min(stop, total)
     count = stop - first
     if count <= 0:
@@ -204,7 +206,7 @@ def _release_pages(x: Any, start: int, stop: int) -> None:
 def _segment_range(args: argparse.Namespace, n: int, rate: float, nperseg: int,
                    hop: int) -> Tuple[int, int]:
     """Segments whose centre lies between --tmin and --tmax."""
-    total = (n - nperseg) // hop + 1
+    total = segment_count(n, nperseg, nperseg - hop)
     centre = lambda t: (t * rate - nperseg / 2) / hop  # noqa: E731
     first = 0 if args.tmin is None else max(0, int(np.ceil(centre(args.tmin) - 1e-9)))
     stop = total if args.tmax is None else min(total, int(np.floor(centre(args.tmax) + 1e-9)) + 1)
@@ -235,12 +237,7 @@ def _band(args: argparse.Namespace, f: np.ndarray) -> np.ndarray:
 def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str,
          logy: bool, vmin: Optional[float], vmax: Optional[float], fmt: Optional[str]) -> Any:
     """The columns in dB as an image, time in s across, frequency in Hz up, colour bar."""
-    report.require_matplotlib()
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(12, 5), layout="constrained")
-    FigureCanvasAgg(fig)
+    fig = report.figure((12, 5))
     ax = fig.add_subplot()
     with np.errstate(divide="ignore"):
         db = 10 * np.log10(r.values)
@@ -265,7 +262,7 @@ def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str
                   + (", max over each column" if hold == "max" and r.counts.max() > 1 else ""))
     if title:
         ax.set_title(title, fontsize=10)
-    fig.savefig(out, dpi=110, format=fmt)
+    report.save(fig, out, fmt)
     return fig
 
 
@@ -296,7 +293,7 @@ def run(args: argparse.Namespace) -> int:
         channel = rec.channel(args.select, dtype, check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
-    rate = _rate(args, [rec])
+    rate = sample_rate(args.rate, [(rec.path, rec.rate)])
     n = len(channel)
     nperseg = args.nperseg
     noverlap = nperseg // 8 if args.noverlap is None else args.noverlap
@@ -307,13 +304,7 @@ def run(args: argparse.Namespace) -> int:
     if n < nperseg:
         raise CommandError(f"{args.file}: {n} samples, fewer than one segment of "
                            f"--nperseg {nperseg}{rec.transpose_hint()}")
-    window = _window(args.window)  # get_window's windows are periodic, as SciPy's default
-    try:
-        from scipy.signal import get_window  # type: ignore[import-untyped]
-
-        get_window(window, min(nperseg, 64))
-    except (ValueError, TypeError, IndexError) as exc:
-        raise CommandError(f"--window {args.window}: {exc}") from None
+    window = check_window(args.window, nperseg)  # by name: periodic, as SciPy's default
     hop = nperseg - noverlap
     first, stop = _segment_range(args, n, rate, nperseg, hop)
     keep = _band(args, _frequencies(nperseg, args.nfft, rate))
@@ -340,7 +331,7 @@ def run(args: argparse.Namespace) -> int:
     print(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
           f"of {nperseg} samples, hop {hop}, in {reduced.t.size} columns "
           f"({args.hold} of up to {int(reduced.counts.max())} segments each)")
-    title = _shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}")
+    title = shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}")
     writes: List[Tuple[str, Any]] = []
     if args.out is not None:
         writes.append((args.out, lambda fh: np.savez(

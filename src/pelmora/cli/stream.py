@@ -18,10 +18,16 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
+import pelmora
+from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, band,
+                                 check_window, number, plot_densities,
+                                 require_segment_length, sample_rate, segment_lengths,
+                                 transform_length, write_densities_csv, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
+from pelmora.spectral.arguments import segment_count
 from pelmora.sums.chunked import INSTALL_HINT, require
 
 STDIN = "-"
@@ -32,8 +38,6 @@ OPTIONS = ("dataset", "scheduler", "dtype", "every")
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    from pelmora.cli import _number
-
     group = parser.add_argument_group(
         "chunked stores and standard input (psd)",
         "FILE.zarr and FILE.h5 are read lazily through dask (pelmora[dask]); FILE '-' "
@@ -46,15 +50,13 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--dtype", metavar="TYPE",
                        help="sample type on standard input: float32, float64, int16, "
                             "int32, uint8 ... (integers scaled to full scale)")
-    group.add_argument("--every", type=_number(float, positive=False), metavar="SECONDS",
+    group.add_argument("--every", type=number(float, positive=False), metavar="SECONDS",
                        help="standard input: print the peaks again every SECONDS "
                             "(default: 1)")
 
 
 def handles(args: argparse.Namespace) -> bool:
     """Whether this module runs the command; misplaced options of its own are refused."""
-    from pelmora.cli import CommandError
-
     file = getattr(args, "file", None)
     mine = args.command == "psd" and file is not None and (file == STDIN or stores.is_store(file))
     given = [f"--{o}" for o in OPTIONS if getattr(args, o, None) is not None]
@@ -72,10 +74,7 @@ def handles(args: argparse.Namespace) -> bool:
 
 
 def run(args: argparse.Namespace) -> int:
-    from pelmora.cli import CommandError
-
-    if args.nft is None and args.rbw is None:
-        raise CommandError("give the segment length with --nft N or --rbw HZ")
+    require_segment_length(args)
     for given, name in ((args.transpose and args.file == STDIN, "--transpose"),
                         (args.select and args.file == STDIN, "--channel/--column")):
         if given:
@@ -91,23 +90,17 @@ def run(args: argparse.Namespace) -> int:
     return _run_store(args)
 
 
-def _welch_arguments(args: argparse.Namespace, rate: float) -> dict:
+def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice]:
     """pelmora.welch's arguments for the command's options, and the bins to report."""
-    from pelmora.cli import CommandError, _band, _check_window, _segments
-
     if args.average != "mean":
         raise CommandError(f"--average {args.average} needs every segment at once; a stream "
                            "or a chunked store is averaged by the mean")
-    nft, nstep = _segments(args, rate)
-    window = _check_window(args.window, nft)
-    if args.nfft is not None and args.nfft < nft:
-        raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
-                           "samples); it must be at least as long")
-    nfft = args.nfft if args.nfft is not None else nft
-    return dict(fs=rate, window="boxcar" if window == "box" else window, nperseg=nft,
-                noverlap=nft - nstep, nfft=nfft,
+    nft, nstep = segment_lengths(args, rate)
+    window = check_window(args.window, nft)
+    nfft = transform_length(args, nft)
+    return dict(fs=rate, window=window, nperseg=nft, noverlap=nft - nstep, nfft=nfft,
                 detrend=False if args.detrend == "none" else args.detrend,
-                scaling=args.scaling), _band(args, rate, nfft)
+                scaling=args.scaling), band(args, rate, nfft)
 
 
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
@@ -118,14 +111,12 @@ def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> st
             f"{', float32' if args.float32 else ''}")
 
 
-def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, band: slice,
+def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, bins: slice,
             title: str, say: Any) -> int:
-    from pelmora.cli import _write_csv, _write_plot, write_outputs
-
-    f, p = f[band], p[band]
+    f, p = f[bins], p[bins]
     say(report.psd_peaks_table(f, p, args.peaks))
-    write_outputs(((args.out, lambda: _write_csv(args.out, f, (p,))),
-                   (args.plot, lambda: _write_plot(args, f, (p,), [None], title, "unit"))),
+    write_outputs(((args.out, lambda: write_densities_csv(args.out, f, (p,))),
+                   (args.plot, lambda: plot_densities(args, f, (p,), [None], title, "unit"))),
                   say)
     return 0
 
@@ -134,8 +125,6 @@ def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, band: slice,
 
 def _sample_type(text: Optional[str]) -> Tuple[np.dtype, float, float]:
     """The samples' type, and the offset and full scale that bring integers to ±1."""
-    from pelmora.cli import CommandError
-
     if text is None:
         raise CommandError("standard input needs --dtype (float32, int16, ...) and --rate")
     try:
@@ -154,15 +143,11 @@ def _sample_type(text: Optional[str]) -> Tuple[np.dtype, float, float]:
 
 
 def _run_stdin(args: argparse.Namespace) -> int:
-    from pelmora import WelchStream
-    from pelmora.cli import CommandError, _Reporter
-
     dtype, offset, scale = _sample_type(args.dtype)
-    if args.rate is None:
-        raise CommandError("standard input does not state its sample rate; give --rate")
-    kw, band = _welch_arguments(args, args.rate)
-    stream = WelchStream(dtype=np.float32 if args.float32 else np.float64, **kw)
-    say = _Reporter(args.out == outputs.STDOUT).emit
+    rate = sample_rate(args.rate, [("standard input", None)])
+    kw, bins = _welch_arguments(args, rate)
+    stream = pelmora.WelchStream(dtype=np.float32 if args.float32 else np.float64, **kw)
+    say = Reporter(args.out == outputs.STDOUT).emit
     every = 1.0 if args.every is None else args.every
     source = sys.stdin.buffer
     read = getattr(source, "read1", source.read)
@@ -186,7 +171,7 @@ def _run_stdin(args: argparse.Namespace) -> int:
                 f, p = stream.result()
                 say(f"# {stream.n_samples} samples ({stream.n_samples / args.rate:.6g} s), "
                     f"{stream.n_segments} segments\n"
-                    f"{report.psd_peaks_table(f[band], p[band], args.peaks)}")
+                    f"{report.psd_peaks_table(f[bins], p[bins], args.peaks)}")
     except KeyboardInterrupt:
         pass  # Ctrl-C ends a live input: report what arrived
     about = f"standard input: {stream.n_samples} samples at {args.rate:g} Hz"
@@ -194,15 +179,13 @@ def _run_stdin(args: argparse.Namespace) -> int:
         raise CommandError(f"{about}, shorter than one segment of Nft={kw['nperseg']}")
     say(_header(args, about, kw, stream.n_segments))
     f, p = stream.result()
-    return _finish(args, f, p, band, about, say)
+    return _finish(args, f, p, bins, about, say)
 
 
 # ---- stores ---------------------------------------------------------------------------
 
 def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
     """The store's array as a dask array, and its attributes."""
-    from pelmora.cli import CommandError
-
     da = require("dask.array")
     try:
         array, attrs = stores.open_array(path, dataset)
@@ -215,8 +198,6 @@ def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
 
 
 def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
-    from pelmora.cli import CommandError
-
     if x.dtype.kind not in "biuf":
         raise CommandError(f"{args.file}: holds {x.dtype} values, not real samples")
     if x.ndim == 1:
@@ -242,23 +223,8 @@ def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
     return x[:, channel], f"{args.file}[{channel}]"
 
 
-def _store_rate(args: argparse.Namespace, attrs: dict) -> float:
-    from pelmora.cli import CommandError
-
-    stated = stores.stated_rate(attrs)
-    if stated is None and args.rate is None:
-        raise CommandError(f"{args.file} does not state its sample rate (an attribute "
-                           f"{' or '.join(stores.RATE_ATTRIBUTES)}); give --rate")
-    if stated is not None and args.rate is not None and stated != args.rate:
-        raise CommandError(f"the sample rates differ ({args.file} {stated:g} Hz, --rate "
-                           f"{args.rate:g} Hz); they must agree")
-    return stated if stated is not None else args.rate
-
-
 def connect(address: Optional[str]) -> Any:
     """A client of the scheduler at `address`, or None for local threads."""
-    from pelmora.cli import CommandError
-
     if not address:
         return None
     distributed = require("distributed")
@@ -274,8 +240,6 @@ def connect(address: Optional[str]) -> Any:
 def _compute(p: Any, client: Any, progress: Optional[bool]) -> np.ndarray:
     """p computed, with dask's progress bar on stderr: with --progress always, by
     default when stderr is a terminal and the work takes more than about a second."""
-    from pelmora.cli import PROGRESS_AFTER_S, CommandError
-
     show = progress if progress is not None else sys.stderr.isatty()
 
     if client is None:
@@ -300,9 +264,6 @@ def _compute(p: Any, client: Any, progress: Optional[bool]) -> np.ndarray:
 
 
 def _run_store(args: argparse.Namespace) -> int:
-    import pelmora
-    from pelmora.cli import CommandError, _Reporter
-
     try:
         x, attrs = _open_store(args.file, args.dataset)
     except ImportError as exc:
@@ -310,16 +271,17 @@ def _run_store(args: argparse.Namespace) -> int:
                            f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
     x, name = _store_channel(args, x)
     x = x.astype(np.float32 if args.float32 else np.float64)
-    rate = _store_rate(args, attrs)
-    kw, band = _welch_arguments(args, rate)
+    rate = sample_rate(args.rate, [(args.file, stores.stated_rate(attrs))],
+                       f" (an attribute {' or '.join(stores.RATE_ATTRIBUTES)})")
+    kw, bins = _welch_arguments(args, rate)
     n = x.shape[0]
     if n < kw["nperseg"]:
         raise CommandError(f"{name}: {n} samples, shorter than one segment of "
                            f"Nft={kw['nperseg']}")
     client = connect(args.scheduler or os.environ.get("DASK_SCHEDULER_ADDRESS"))
     try:
-        say = _Reporter(args.out == outputs.STDOUT).emit
-        segments = (n - kw["noverlap"]) // (kw["nperseg"] - kw["noverlap"])
+        say = Reporter(args.out == outputs.STDOUT).emit
+        segments = segment_count(n, kw["nperseg"], kw["noverlap"])
         where = f"on {client.scheduler.address}" if client is not None else "on local threads"
         about = f"{name}: {n} samples at {rate:g} Hz, {len(x.chunks[0])} chunks {where}"
         say(_header(args, about, kw, segments))
@@ -328,4 +290,4 @@ def _run_store(args: argparse.Namespace) -> int:
     finally:
         if client is not None:
             client.close()
-    return _finish(args, f, p, band, about, say)
+    return _finish(args, f, p, bins, about, say)

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
+
+from pelmora.spectral.welch import coherence_of
 
 
 class PlotUnavailable(Exception):
@@ -62,13 +64,11 @@ def find_peaks(p: np.ndarray, count: int) -> np.ndarray:
 
 
 def coherence(pxx: np.ndarray, pyy: np.ndarray, pxy: np.ndarray) -> np.ndarray:
-    """Magnitude-squared coherence |pxy|^2 / (pxx * pyy); 0 where a density is 0."""
-    den = np.asarray(pxx, dtype=np.float64) * np.asarray(pyy, dtype=np.float64)
-    pxy = np.asarray(pxy, dtype=np.complex128)
-    num = pxy.real ** 2 + pxy.imag ** 2
-    out = np.zeros_like(den)
-    np.divide(num, den, out=out, where=den > 0)
-    return out
+    """Magnitude-squared coherence, in float64 whatever the densities' type; NaN where
+    a density is 0, shown as ``nan`` in the tables and the CSV and as a gap in the plot:
+    a silent channel has no coherence, and 0 would claim that it has none with the other."""
+    return coherence_of(np.asarray(pxx, dtype=np.float64), np.asarray(pyy, dtype=np.float64),
+                        np.asarray(pxy, dtype=np.complex128))
 
 
 def to_db(p: np.ndarray) -> np.ndarray:
@@ -108,21 +108,22 @@ def cross_peaks_table(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
     return "\n".join(lines)
 
 
-def _save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
+def save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
+    """Columns of numbers under a header line of their names, every digit kept."""
     table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
     np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
 
 
 def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray) -> None:
     """Columns frequency_Hz, psd, to a path or a file object."""
-    _save_csv(out, [f, p], ["frequency_Hz", "psd"])
+    save_csv(out, [f, p], ["frequency_Hz", "psd"])
 
 
 def write_cross_csv(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                     pxy: np.ndarray) -> None:
     """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im, coherence, to a path or a file object."""
-    _save_csv(out, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
-              ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"])
+    save_csv(out, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
+             ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"])
 
 
 def require_matplotlib() -> None:
@@ -135,17 +136,18 @@ def require_matplotlib() -> None:
                               "install it with: pip install 'pelmora[plot]'") from None
 
 
-def _figure() -> Any:
+def figure(size: Tuple[float, float] = (9, 5)) -> Any:
+    """An empty figure of size inches, drawn without pyplot."""
     require_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(9, 5), layout="constrained")
+    fig = Figure(figsize=size, layout="constrained")
     FigureCanvasAgg(fig)  # render with Agg, whatever backend pyplot would pick
     return fig
 
 
-def _frequency_axis(ax: Any, f: np.ndarray, logx: bool) -> np.ndarray:
+def frequency_axis(ax: Any, f: np.ndarray, logx: bool) -> np.ndarray:
     """Set up the x axis; the bins to draw (a log axis has no room for 0 Hz)."""
     ax.set_xlabel("Frequency (Hz)")
     ax.grid(True, which="both" if logx else "major", alpha=0.3)
@@ -178,7 +180,8 @@ def _separate_labels(fig: Any, labels: List[Any]) -> None:
         placed.append(label.get_window_extent(renderer))
 
 
-def _save(fig: Any, out: Any, fmt: Optional[str]) -> None:
+def save(fig: Any, out: Any, fmt: Optional[str]) -> None:
+    """The figure to a path or file, in the format its name asks for (or fmt)."""
     fig.savefig(out, dpi=110, format=fmt)
 
 
@@ -197,9 +200,9 @@ def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
              unit: str = "unit", peaks: int = 5, logx: bool = False,
              fmt: Optional[str] = None, scaling: str = "density") -> Any:
     """Density in dB against frequency, its peaks marked; saved to ``out`` (path or file)."""
-    fig = _figure()
+    fig = figure()
     ax = fig.add_subplot()
-    shown = _frequency_axis(ax, f, logx)
+    shown = frequency_axis(ax, f, logx)
     db = to_db(p)
     ax.plot(f[shown], db[shown], lw=0.8, color="C0", label=_kind(scaling))
     labels = []
@@ -216,7 +219,7 @@ def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
     if title:
         ax.set_title(title, fontsize=10)
     _separate_labels(fig, labels)
-    _save(fig, out, fmt)
+    save(fig, out, fmt)
     return fig
 
 
@@ -225,9 +228,9 @@ def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                unit: str = "unit", logx: bool = False, fmt: Optional[str] = None,
                scaling: str = "density") -> Any:
     """Both densities in dB and, on a second axis, the coherence; saved to ``out``."""
-    fig = _figure()
+    fig = figure()
     ax = fig.add_subplot()
-    shown = _frequency_axis(ax, f, logx)
+    shown = frequency_axis(ax, f, logx)
     fs = f[shown]
     kind = _kind(scaling)
     lines = ax.plot(fs, to_db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
@@ -241,5 +244,5 @@ def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
     ax.legend(lines, [ln.get_label() for ln in lines], loc="upper right", fontsize=8)
     if title:
         ax.set_title(title, fontsize=10)
-    _save(fig, out, fmt)
+    save(fig, out, fmt)
     return fig

@@ -1,0 +1,273 @@
+"""What every ``pelmora`` command shares: its argument parser and one-line errors, the
+parsers of numbers, fractions, channels and windows, the checks of segments, sample rate
+and frequency band against the recording, and the writing of the outputs.
+
+Nothing here imports a command, so every command module can import this one."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from scipy.signal import get_window  # type: ignore[import-untyped]
+
+from pelmora.io import outputs
+from pelmora.io import readers
+from pelmora.io import report
+
+PROG = "pelmora"
+# A progress bar on by default stays hidden unless the run projects more than this.
+PROGRESS_AFTER_S = 1.0
+# Windows are tried at most this long: as long as needed to meet what SciPy refuses at
+# the command's length, and no longer, as segments may be millions of samples.
+WINDOW_PROBE = 4096
+TITLE_LENGTH = 120
+
+
+class CommandError(Exception):
+    """Reported as one line on stderr, with exit status 2."""
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Reports a bad option in one line, like every other error, instead of the usage."""
+
+    def error(self, message: str) -> NoReturn:
+        raise CommandError(message)
+
+
+def exit_status(command: Callable[[], int], memory_hint: str) -> int:
+    """Runs a command; its errors become one line on stderr and exit status 2 (130 for
+    Ctrl-C), --help and --version their own status."""
+    try:
+        return command()
+    except SystemExit as exc:  # --help and --version
+        return exc.code if isinstance(exc.code, int) else 0
+    except CommandError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"{PROG}: error: out of memory; {memory_hint}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+# ---- option values ------------------------------------------------------------------
+
+def number(kind: Any, positive: bool = True, most: Optional[float] = None) -> Any:
+    """An argparse type: a finite, positive (or non-negative) int or float."""
+    def parse(text: str) -> Any:
+        try:
+            value = kind(float(text)) if kind is int else kind(text)
+        except (ValueError, OverflowError):
+            raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+        if kind is int and float(text) != value:
+            raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}")
+        if not np.isfinite(value) or value < 0 or (positive and value == 0):
+            sign = "positive" if positive else "non-negative"
+            raise argparse.ArgumentTypeError(f"must be a {sign} number, not {text!r}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most:g}, not {text!r}")
+        return value
+    return parse
+
+
+def fraction(text: str) -> float:
+    """``--step``: a fraction of a segment, so that 50 (meaning 50 %) is refused."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(
+            f"must be a fraction of Nft in (0, 1], such as 0.5 for a hop of half a "
+            f"segment, not {text!r}")
+    return value
+
+
+def selector(text: str) -> Union[int, str]:
+    """A channel by its 0-based position, or a column by its header name."""
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+def parse_window(text: str) -> Union[str, Tuple[Any, ...]]:
+    """``kaiser,8`` as ("kaiser", 8.0): the name, then numeric parameters."""
+    name, *params = [s.strip() for s in text.split(",")]
+    if not params:
+        return name
+    try:
+        values = [float(p) for p in params]
+    except ValueError:
+        raise CommandError(f"--window {text!r}: parameters after the name must be "
+                           "numbers") from None
+    if not all(np.isfinite(values)):
+        raise CommandError(f"--window {text!r}: parameters must be finite numbers")
+    return (name, *values)
+
+
+def check_window(text: str, nperseg: int) -> Union[str, Tuple[Any, ...]]:
+    """The window as scipy.signal.get_window takes it, refused here, in the command's
+    terms, if SciPy cannot make a usable window of it for segments of nperseg."""
+    window = parse_window(text)
+    if window == "box":
+        window = "boxcar"
+    try:
+        values = get_window(window, min(nperseg, WINDOW_PROBE))
+    except (ValueError, TypeError, IndexError) as exc:
+        raise CommandError(f"--window {text}: {exc}") from None
+    if not np.all(np.isfinite(values)) or not np.any(values):
+        raise CommandError(f"--window {text}: the window is not finite or is all zero")
+    return window
+
+
+# ---- the recording and its segments ---------------------------------------------------
+
+def sample_rate(given: Optional[float], stated: Sequence[Tuple[str, Optional[float]]],
+                where: str = "") -> float:
+    """The one sample rate of the inputs: what each (name, rate or None) states and
+    --rate gives, in agreement. ``where`` says where an input would state it."""
+    silent = [name for name, rate in stated if rate is None]
+    if given is None and silent:
+        raise CommandError(f"{silent[0]} does not state its sample rate{where}; give --rate")
+    rates = {name: rate for name, rate in stated if rate is not None}
+    if given is not None:
+        rates["--rate"] = given
+    if len(set(rates.values())) > 1:
+        told = ", ".join(f"{name} {rate:g} Hz" for name, rate in rates.items())
+        raise CommandError(f"the sample rates differ ({told}); they must agree")
+    return next(iter(rates.values()))
+
+
+def require_segment_length(args: argparse.Namespace) -> None:
+    if args.nft is None and args.rbw is None:
+        raise CommandError("give the segment length with --nft N or --rbw HZ")
+
+
+def segment_lengths(args: argparse.Namespace, rate: float) -> Tuple[int, int]:
+    """Nft and Nstep as the estimator will derive them, refused in the command's terms."""
+    step = args.step
+    if args.nft is not None:
+        nft = args.nft
+    else:
+        ratio = rate / args.rbw
+        # an rbw so fine that the ratio overflows: longer than any signal
+        nft = int(ratio) if np.isfinite(ratio) else sys.maxsize ** 2
+    nstep = int(nft * step)
+    if nstep < 1:
+        shortest = max(1, int(np.ceil(1.0 / step)))
+        while int(shortest * step) < 1:
+            shortest += 1
+        if args.nft is None:
+            raise CommandError(
+                f"--rbw {args.rbw:g} Hz is coarser than a rate of {rate:g} Hz allows: "
+                f"at most {rate / shortest:g} Hz (segments of {shortest} samples) with "
+                f"--step {step:g}")
+        raise CommandError(f"--step {step:g} with Nft {nft} gives a hop of 0 samples; "
+                           f"use --nft {shortest} or more, or --step {1 / nft:g} or more")
+    return nft, nstep
+
+
+def check_length(n: int, nft: int, rate: float, args: argparse.Namespace, source: str,
+                 recs: Sequence[readers.Recording]) -> None:
+    """Refuses a signal shorter than one segment, before anything is allocated for it."""
+    if n >= nft:
+        return
+    size = f"Nft={nft}" if nft < 1e15 else f"{float(nft):.3g} samples"
+    how = f" (--rbw {args.rbw:g} Hz at {rate:g} Hz; the finest for it is " \
+          f"{rate / n:.6g} Hz)" if args.nft is None else ""
+    hint = "".join(rec.transpose_hint() for rec in recs)
+    raise CommandError(f"{source}: {n} samples, shorter than one segment of "
+                       f"{size}{how}{hint}")
+
+
+def transform_length(args: argparse.Namespace, nft: int) -> int:
+    """--nfft, or the segment length without it."""
+    if args.nfft is None:
+        return nft
+    if args.nfft < nft:
+        raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
+                           "samples); it must be at least as long")
+    return args.nfft
+
+
+def band(args: argparse.Namespace, rate: float, nfft: int) -> slice:
+    """The bins between --fmin and --fmax."""
+    if args.fmin is not None and args.fmax is not None and args.fmin >= args.fmax:
+        raise CommandError(f"--fmin {args.fmin:g} must be below --fmax {args.fmax:g}")
+    width = rate / nfft
+    nout = nfft // 2 + 1
+    first = 0 if args.fmin is None else int(np.ceil(args.fmin / width - 1e-9))
+    last = nout - 1 if args.fmax is None else min(nout - 1, int(args.fmax / width + 1e-9))
+    if first > last:
+        raise CommandError(f"no frequency bin lies between --fmin and --fmax (bins are "
+                           f"{width:g} Hz apart, up to {(nout - 1) * width:g} Hz)")
+    return slice(first, last + 1)
+
+
+# ---- what the commands write ------------------------------------------------------------
+
+def shorten(title: str) -> str:
+    """A plot's title: a long list of files would run off the figure."""
+    return title if len(title) <= TITLE_LENGTH else title[:TITLE_LENGTH - 3] + "..."
+
+
+class Reporter:
+    """Peaks and notes go to stdout, or to stderr when the CSV goes to stdout."""
+
+    def __init__(self, csv_to_stdout: bool) -> None:
+        self.stream = sys.stderr if csv_to_stdout else sys.stdout
+
+    def emit(self, text: str) -> None:
+        """Print a line; if the reader has gone (``pelmora | head``), carry on silently."""
+        try:
+            print(text, file=self.stream, flush=True)
+        except BrokenPipeError:
+            outputs.silence_stdout()
+
+
+def write_outputs(outputs_to_write: Sequence[Tuple[Optional[str], Any]], say: Any) -> None:
+    """Each (path, write) that has a path: written, and said so; a failed write stops the
+    command with a one-line error."""
+    for path, write in outputs_to_write:
+        if not path:
+            continue
+        try:
+            write()
+        except OSError as exc:
+            raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+        if path != outputs.STDOUT:
+            say(f"# wrote {path}")
+
+
+def write_densities_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) -> None:
+    """(p,) as psd writes it, or (pxx, pyy, pxy) as cross does."""
+    def write(out: Any) -> None:
+        if len(dens) == 1:
+            report.write_psd_csv(out, f, dens[0])
+        else:
+            pxx, pyy, pxy = dens
+            report.write_cross_csv(out, f, pxx, pyy, pxy)
+
+    outputs.write_table(path, write)
+
+
+def plot_densities(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
+                   signals: Sequence[Any], title: str, unit: str) -> None:
+    """psd's plot of (p,), or cross's of (pxx, pyy, pxy), to --plot."""
+    fmt = outputs.plot_format(args.plot)
+    with outputs.replacing(args.plot) as fh:
+        if len(dens) == 1:
+            report.plot_psd(fh, f, dens[0], title=title, unit=unit, peaks=args.peaks,
+                            logx=args.logx, fmt=fmt, scaling=args.scaling)
+        else:
+            names: List[str] = [s.name if isinstance(s, readers.Channel) else nm
+                                for s, nm in zip(signals, ("x", "y"))]
+            pxx, pyy, pxy = dens
+            report.plot_cross(fh, f, pxx, pyy, pxy, names=names, title=title, unit=unit,
+                              logx=args.logx, fmt=fmt, scaling=args.scaling)

@@ -1,0 +1,391 @@
+"""``pelmora psd`` and ``pelmora cross``: Welch densities of one recording, or of two and
+their coherence, printed as peaks and written as CSV and plots; without a file, of the
+built-in demo signal. A store or standard input is handed to :mod:`pelmora.cli.stream`."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from pelmora.cli import analysis
+from pelmora.cli import demo
+from pelmora.cli import progress
+from pelmora.cli import stream
+from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
+                                 Reporter, band, check_length, check_window, exit_status,
+                                 fraction, number, plot_densities, require_segment_length,
+                                 sample_rate, segment_lengths, selector, shorten,
+                                 transform_length, write_densities_csv, write_outputs)
+from pelmora.io import outputs
+from pelmora.io import readers
+from pelmora.io import report
+from pelmora.io import stores
+from pelmora.spectral.arguments import MAX_WORKERS, SpectralSetup
+from pelmora.sums import blocks as blockwise
+
+EPILOG = """\
+inputs:
+  .wav             rate from the file; PCM (8, 16, 24, 32 bit) scaled to full scale
+  .flac .ogg .aiff the same, through soundfile (pip install 'pelmora[audio]')
+  .npy             1-D signal or 2-D (samples, channels) array, memory-mapped;
+                   --transpose for (channels, samples)
+  .csv .tsv .txt .dat
+                   numbers in columns, optional header line of column names;
+                   delimiter found from the first lines, text columns skipped
+  --channel/--column picks a channel (WAV), a column of a 2-D NPY file or a
+  CSV column (0-based index, or header name).  cross takes two files, or one
+  file and two channels (--channel A B); a two-channel file alone compares its
+  two channels.  Options may come before or after the files.
+
+examples:
+  pelmora                                   demo: peaks of a test signal, demo.png
+  pelmora psd rec.wav --rbw 1 --plot rec.png
+  pelmora psd data.npy --channel 2 --rate 48000 --nft 4096 --out psd.csv
+  pelmora psd log.csv --column pressure --rate 100 --nft 256 --window kaiser,8
+  pelmora cross in.wav out.wav --nft 2048 --out cross.csv --plot cross.png
+  pelmora cross stereo.wav --channel 0 1 --nft 1024 --workers 2
+  pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median"""
+
+COMMANDS = ("psd", "cross")
+SELECT_OPTIONS = ("--channel", "--column")
+# A cross density averaged over fewer segments gives a coherence near 1 everywhere.
+MIN_CROSS_SEGMENTS = 8
+# Work (segments x Nft log2 Nft) above which a run may take a second: it is then
+# cut into blocks so that a progress bar can follow it (about 0.5 s on the
+# reference machine; the bar itself appears only when the first blocks project
+# more than a second).
+WORK_FOR_PROGRESS = 1e9
+PROGRESS_BLOCKS = 50
+
+
+def add_options(opts: argparse.ArgumentParser) -> None:
+    est = opts.add_argument_group("estimate (as scipy.signal.welch)")
+    size = est.add_mutually_exclusive_group()
+    size.add_argument("--nft", type=number(int), metavar="N",
+                      help="samples per segment (welch's nperseg)")
+    size.add_argument("--rbw", type=number(float), metavar="HZ",
+                      help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
+    est.add_argument("--rate", type=number(float), metavar="HZ",
+                     help="sample rate in Hz; WAV, FLAC, OGG and AIFF files state it "
+                          "(it must agree), NPY and text files need it")
+    est.add_argument("--nfft", type=number(int), metavar="N",
+                     help="transform length, at least the segment's: each segment is "
+                          "zero-padded to it (default: the segment length)")
+    est.add_argument("--window", default="hann", metavar="NAME[,PARAM...]",
+                     help="window as scipy.signal.get_window names it, parameters after "
+                          "commas (kaiser,8); 'box' for none (default: hann)")
+    est.add_argument("--detrend", choices=("constant", "linear", "none"), default="constant",
+                     help="trend taken out of each segment (default: constant, the mean)")
+    est.add_argument("--scaling", choices=("density", "spectrum"), default="density",
+                     help="density (per Hz) or power spectrum (default: density)")
+    est.add_argument("--average", choices=("mean", "median"), default="mean",
+                     help="average of the segments; median resists bursts "
+                          "(default: mean)")
+    est.add_argument("--step", type=fraction, default=0.5, metavar="FRACTION",
+                     help="hop between segments as a fraction of Nft, in (0, 1] "
+                          "(default: 0.5)")
+    est.add_argument("--workers", "--threads", dest="workers",
+                     type=number(int, most=MAX_WORKERS), default=1, metavar="N",
+                     help=f"worker threads, at most {MAX_WORKERS} (default: 1)")
+    est.add_argument("--float32", action="store_true",
+                     help="compute in 32-bit floats; samples read as float32")
+    inp = opts.add_argument_group("input")
+    inp.add_argument("--channel", "--column", dest="select", action="append",
+                     type=selector, metavar="SEL", default=[],
+                     help="channel or column: 0-based index or CSV header name; "
+                          "cross takes one for both files or two (--channel A B)")
+    inp.add_argument("--transpose", action="store_true",
+                     help="read a 2-D NPY array as (channels, samples)")
+    inp.add_argument("--allow-nonfinite", action="store_true",
+                     help="pass NaN and infinite samples through (the densities become "
+                          "NaN) instead of stopping at the first")
+    out = opts.add_argument_group("output")
+    out.add_argument("--peaks", type=number(int, positive=False), default=5,
+                     metavar="N", help="at most N peaks that stand out of the noise "
+                                       "(default: 5)")
+    out.add_argument("--fmin", type=number(float, positive=False), metavar="HZ",
+                     help="lowest frequency in the peaks, --out and --plot")
+    out.add_argument("--fmax", type=number(float), metavar="HZ",
+                     help="highest frequency in the peaks, --out and --plot")
+    out.add_argument("--out", metavar="FILE.csv",
+                     help="write frequency and densities to a CSV file ('-': standard "
+                          "output, the peaks then go to standard error)")
+    out.add_argument("--plot", metavar="FILE.png",
+                     help="plot the densities in dB to a .png, .svg or .pdf file (needs "
+                          "matplotlib: pelmora[plot]); the demo writes demo.png "
+                          "(cross: demo-cross.png) unless given")
+    out.add_argument("--logx", action="store_true",
+                     help="logarithmic frequency axis in the plot")
+    big = opts.add_argument_group("long inputs")
+    big.add_argument("--block-threshold", type=number(int),
+                     default=100_000_000, metavar="SAMPLES",
+                     help="process signals longer than this in blocks (default: 1e8)")
+    big.add_argument("--block-size", type=number(int),
+                     default=10_000_000, metavar="SAMPLES",
+                     help="samples per block, rounded to whole segments (default: 1e7)")
+    big.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="progress bar on stderr (default: when stderr is a terminal "
+                          "and the estimate takes more than about a second)")
+
+
+def command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatter
+                   ) -> argparse.ArgumentParser:
+    if command == "psd":
+        parser = ArgumentParser(prog=f"{PROG} psd", formatter_class=fmt, epilog=EPILOG,
+                                description="Power spectral density of one signal (of the "
+                                            "demo signal without FILE).")
+        parser.add_argument("file", nargs="?", metavar="FILE",
+                            help="WAV, FLAC, OGG, AIFF, NPY or CSV/text file")
+    else:
+        parser = ArgumentParser(prog=f"{PROG} cross", formatter_class=fmt, epilog=EPILOG,
+                                description="Power spectral densities of X and Y, their "
+                                            "cross spectral density X*conj(Y)\nand their "
+                                            "coherence (of the demo signals without FILE).")
+        parser.add_argument("files", nargs="*", metavar="FILE",
+                            help="FILE_X FILE_Y, or one file with two channels")
+    add_options(parser)
+    analysis.add_options(parser)
+    stream.add_options(parser)
+    return parser
+
+
+def _looks_like_file(token: str) -> bool:
+    if stores.is_store(token):
+        return True
+    try:
+        readers.file_kind(token)
+    except readers.InputError:
+        return False
+    return True
+
+
+def _option_name(token: str, options: Dict[str, bool]) -> Optional[str]:
+    """The option a token names, allowing unique prefixes as argparse does."""
+    name = token.split("=", 1)[0]
+    if name in options:
+        return name
+    matches = [o for o in options if o.startswith(name)]
+    return matches[0] if len(matches) == 1 else None
+
+
+def _is_option(token: str) -> bool:
+    if not token.startswith("-") or token == "-":
+        return False
+    try:
+        float(token)  # a negative number is a value
+    except ValueError:
+        return True
+    return False
+
+
+def _normalise(argv: Sequence[str]) -> Tuple[str, List[str]]:
+    """The command, wherever it stands, and its arguments with options anywhere.
+
+    ``--channel A B`` takes values up to the next option or the next token that
+    names an input file by its extension, so ``--channel 1 stereo.wav`` keeps
+    the file; each value becomes a ``--channel=A`` of its own.
+    """
+    parser = command_parser("cross")
+    takes_value = {s: a.nargs != 0 for a in parser._actions for s in a.option_strings}
+    command: Optional[str] = None
+    rest: List[str] = []
+    seen_file = False
+    positional_only = False
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        i += 1
+        if positional_only or not _is_option(token):
+            if command is None and not seen_file:
+                if token in COMMANDS:
+                    command = token
+                    continue
+                if not _looks_like_file(token) and not os.path.splitext(token)[1] \
+                        and not os.path.exists(token):
+                    raise CommandError(f"unknown command {token!r} (psd or cross)")
+            rest.append(token)
+            seen_file = True
+            continue
+        rest.append(token)
+        if token == "--":
+            positional_only = True
+            continue
+        name = _option_name(token, takes_value)
+        if "=" in token or name is None or not takes_value[name]:
+            continue
+        if name not in SELECT_OPTIONS:
+            if i < len(argv):
+                rest.append(argv[i])
+                i += 1
+            continue
+        values = []
+        while i < len(argv) and not _is_option(argv[i]) and not _looks_like_file(argv[i]):
+            values.append(argv[i])
+            i += 1
+        if values:
+            rest[-1:] = [f"--channel={v}" for v in values]
+    return command or "psd", rest
+
+
+def parse_args(argv: Sequence[str]) -> argparse.Namespace:
+    """The command's options, given before or after the command and the files."""
+    command, rest = _normalise(argv)
+    args = command_parser(command).parse_intermixed_args(rest)
+    args.command = command
+    return args
+
+
+def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
+           window: Any) -> SpectralSetup:
+    nfft = transform_length(args, nft)
+    try:
+        return SpectralSetup.from_arguments(
+            n, rate, window, nft, nft - nstep, nfft,
+            False if args.detrend == "none" else args.detrend, True, args.scaling,
+            complex_x=False, complex_y=False, single=args.float32)
+    except MemoryError:
+        raise CommandError("not enough memory for segments of that length; give a "
+                           "smaller --nft (or a coarser --rbw)") from None
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise CommandError(f"cannot set up the estimate: {exc}") from None
+
+
+def _load(args: argparse.Namespace, files: Sequence[str], count: int
+          ) -> Tuple[List[readers.Channel], List[readers.Recording], float, str, str]:
+    """Channels, their recordings, rate, their names and the unit of the samples."""
+    dtype = np.dtype(np.float32 if args.float32 else np.float64)
+    try:
+        recs = [readers.open_recording(path, args.transpose) for path in files]
+        channels = readers.pick_channels(recs, args.select, count, dtype,
+                                         check_finite=not args.allow_nonfinite)
+    except readers.InputError as exc:
+        raise CommandError(str(exc)) from None
+    rate = sample_rate(args.rate, [(rec.path, rec.rate) for rec in recs])
+    units = {rec.unit for rec in recs}
+    unit = units.pop() if len(units) == 1 else "unit"
+    return channels, recs, rate, " and ".join(ch.name for ch in channels), unit
+
+
+def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, str]:
+    for given, name in ((args.rate, "--rate"), (args.select, "--channel/--column"),
+                        (args.transpose, "--transpose")):
+        if given:
+            raise CommandError(f"{name} does not apply to the demo signal")
+    if args.nft is None and args.rbw is None:
+        args.nft = demo.NFT
+    if args.plot is None:
+        args.plot = "demo.png" if count == 1 else "demo-cross.png"
+    x, y = demo.signals()
+    return [x, y][:count], demo.RATE, demo.description(), "unit"
+
+
+def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
+            ) -> Tuple[int, Optional[progress.TimedProgress]]:
+    """Samples per block and the progress bar, if any."""
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    if not show:
+        return (n if n <= args.block_threshold else args.block_size), None
+    bar = progress.TimedProgress(sys.stderr,
+                                 after=0.0 if args.progress else PROGRESS_AFTER_S)
+    if n > args.block_threshold:
+        return args.block_size, bar
+    work = count * nseg * nft * max(1.0, np.log2(nft)) / args.workers
+    if work > WORK_FOR_PROGRESS:
+        return max(nft, -(-n // PROGRESS_BLOCKS)), bar
+    return n, bar
+
+
+def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
+               block_size: int, bar: Optional[progress.TimedProgress]
+               ) -> Tuple[np.ndarray, ...]:
+    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates.
+
+    Block by block; the median needs every segment's values, so those are kept (about
+    8 bytes per bin and segment) and joined before the median is taken."""
+    want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
+    n = len(signals[0])
+    median = args.average == "median" and setup.segments(n) > 1
+    sums = blockwise.blockwise_sums(setup, signals, want, block_size,
+                                    combine="per_segment" if median else "sum",
+                                    threads=args.workers, progress=bar)
+    return setup.spectra(sums, args.average, threads=args.workers)
+
+
+def run(args: argparse.Namespace) -> int:
+    if stream.handles(args):
+        return stream.run(args)
+    count = 2 if args.command == "cross" else 1
+    analysis.check(args)
+    files = [args.file] if args.command == "psd" and args.file else list(
+        getattr(args, "files", []) or [])
+    if len(files) > 2:
+        raise CommandError(f"cross takes one or two files, not {len(files)}")
+    recs: List[readers.Recording] = []
+    if files:
+        require_segment_length(args)
+        signals, recs, rate, source, unit = _load(args, files, count)
+    else:
+        signals, rate, source, unit = _demo(args, count)
+    try:
+        outputs.check_outputs(args.out, args.plot, files)
+        if args.plot:
+            report.require_matplotlib()
+    except (outputs.OutputError, report.PlotUnavailable) as exc:
+        raise CommandError(str(exc)) from None
+
+    n = len(signals[0])
+    if len(signals) == 2 and len(signals[1]) != n:
+        raise CommandError(f"the signals differ in length ({n} and {len(signals[1])} "
+                           "samples); cross needs equally long signals")
+    nft, nstep = segment_lengths(args, rate)
+    check_length(n, nft, rate, args, source, recs)
+    window = check_window(args.window, nft)
+    setup = _setup(args, n, nft, nstep, rate, window)
+    bins = band(args, rate, setup.nfft)
+    nseg = setup.segments(n)
+    block_size, bar = _blocks(args, n, nft, nseg, count)
+
+    say = Reporter(args.out == outputs.STDOUT).emit
+    about = f"{source}: {n} samples at {rate:g} Hz" if files else source
+    say(f"# {about}\n"
+        f"# {args.command}: nperseg {setup.nperseg}, hop {setup.hop}, nfft {setup.nfft}, "
+        f"window {args.window}, detrend {args.detrend}, {args.average} of {nseg} segments, "
+        f"bin width {rate / setup.nfft:g} Hz, {args.scaling}"
+        f"{', float32' if args.float32 else ''}")
+    if count == 2 and nseg < MIN_CROSS_SEGMENTS:
+        print(f"{PROG}: warning: only {nseg} segment{'s' if nseg > 1 else ''} averaged; "
+              f"the coherence of fewer than {MIN_CROSS_SEGMENTS} means little (1 for a "
+              "single segment): a smaller --nft averages more", file=sys.stderr)
+    try:
+        dens = _densities(args, setup, signals, block_size, bar)
+    except readers.NonFiniteSample as exc:
+        raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples "
+                           "(the densities become NaN)") from None
+    except readers.InputError as exc:
+        raise CommandError(str(exc)) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    f = setup.frequencies()[bins]
+    dens = tuple(d[bins] for d in dens)
+    if count == 1:
+        say(report.psd_peaks_table(f, dens[0], args.peaks))
+    else:
+        pxx, pyy, pxy = dens
+        say(report.cross_peaks_table(f, pxx, pyy, pxy, args.peaks))
+
+    title = shorten(about)
+    extra = analysis.writers(args, f, dens, signals, setup, nseg, bins, title, unit)
+    write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(args.out, f, dens))),
+                   (args.plot, extra.plot or (lambda: plot_densities(
+                       args, f, dens, signals, title, unit)))), say)
+    return 0
+
+
+def main(argv: Sequence[str]) -> int:
+    """``pelmora [psd|cross] ARGS``; returns the exit status."""
+    return exit_status(lambda: run(parse_args(argv)), "give a smaller --nft, or --float32")

@@ -1,0 +1,118 @@
+"""The package's modules import each other without a circle, so that each can be read,
+and imported, after the ones it uses; the command line's modules import pelmora's own
+code at their top, where the map of who uses whom can be read."""
+
+import ast
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parent.parent / "src" / "pelmora"
+
+
+def module_name(path, root):
+    parts = list(path.relative_to(root.parent).with_suffix("").parts)
+    if parts[-1] == "__init__":
+        parts.pop()
+    return ".".join(parts)
+
+
+def import_graph(root):
+    """{module: the package's modules it imports}, from every import statement of every
+    module under root, at its top or inside a function. ``from package import name``
+    counts as importing the submodule when there is one (a .py file, or a compiled
+    module's file or folder of sources), else the package."""
+    files = {module_name(p, root): p for p in root.rglob("*.py")}
+
+    def submodule(package, name):
+        folder = root.parent.joinpath(*package.split("."))
+        return (folder / name).is_dir() or any(folder.glob(f"{name}.*"))
+
+    graph = {}
+    for module, path in files.items():
+        package = module if path.name == "__init__.py" else module.rpartition(".")[0]
+        targets = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+            if isinstance(node, ast.Import):
+                targets.update(alias.name for alias in node.names)
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    anchor = package.split(".")[:len(package.split(".")) - node.level + 1]
+                    base = ".".join(anchor + ([base] if base else []))
+                for alias in node.names:
+                    whole = f"{base}.{alias.name}"
+                    targets.add(whole if submodule(base, alias.name) else base)
+        graph[module] = {t for t in targets if t == root.name or t.startswith(root.name + ".")}
+    return graph
+
+
+def import_cycles(graph):
+    """The strongly connected groups of more than one module, or of one that imports
+    itself, each sorted (Tarjan's algorithm)."""
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1 or v in graph.get(v, ()):
+                groups.append(sorted(group))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return groups
+
+
+def test_the_checker_finds_cycles_through_functions_and_relative_imports(tmp_path):
+    package = tmp_path / "pkg"
+    (package / "sub").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "native").mkdir()  # a compiled module's sources: not a .py file
+    (package / "sub" / "__init__.py").write_text("from pkg import native\n")
+    (package / "sub" / "a.py").write_text("def f():\n    from . import b\n")
+    (package / "sub" / "b.py").write_text("from ..sub.c import g\n")
+    (package / "sub" / "c.py").write_text("import pkg.sub.a\ng = 1\n")
+    (package / "d.py").write_text("import numpy\nfrom pkg.sub import a\n")
+    graph = import_graph(package)
+    assert graph["pkg.sub"] == {"pkg.native"}
+    assert graph["pkg.d"] == {"pkg.sub.a"}
+    assert import_cycles(graph) == [["pkg.sub.a", "pkg.sub.b", "pkg.sub.c"]]
+
+
+@pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
+def test_no_import_cycle():
+    graph = import_graph(SOURCE)
+    assert "pelmora.cli.options" in graph["pelmora.cli.psd"]  # the statements were read
+    assert import_cycles(graph) == []
+
+
+@pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
+@pytest.mark.parametrize("folder", ["cli", "io"])
+def test_command_line_modules_import_the_package_at_their_top(folder):
+    late = []
+    for path in sorted((SOURCE / folder).glob("*.py")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        top = set(map(id, tree.body))
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Import, ast.ImportFrom)) and id(node) not in top:
+                names = [node.module or ""] if isinstance(node, ast.ImportFrom) else \
+                    [alias.name for alias in node.names]
+                if getattr(node, "level", 0) or any(n.split(".")[0] == "pelmora" for n in names):
+                    late.append(f"{path.name}:{node.lineno}")
+    assert late == []
