@@ -51,7 +51,7 @@ public:
     bool run(const StridedSignal<T>& sig, double* out, unsigned workers,
              const std::function<bool()>& poll) {
         if (s.groups == 0 || s.channels == 0 || s.segments == 0) return true;
-        plan_items();
+        divide_work();
         const bool partial_sums = s.mode == MatrixMode::sums && ranges > 1;
         std::vector<double> partial;
         if (partial_sums) {
@@ -149,7 +149,7 @@ private:
     // several threads busy, blocks of the triangle's pairs (each block transforms only
     // the channels it needs). Partial sums of a group's stretches are kept within a
     // memory budget; past it the stretches get longer. None shorter than 16 segments.
-    void plan_items() {
+    void divide_work() {
         const std::uint64_t F = s.geometry.bins();
         ranges = detail::segment_stretches(s.groups, s.segments);
         if (s.mode == MatrixMode::sums && ranges > 1) {

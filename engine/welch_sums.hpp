@@ -65,7 +65,7 @@ public:
     bool run(const StridedSignal<T>& x, const StridedSignal<T>* y, const WelchOutputs& out,
              unsigned workers, const std::function<bool()>& poll) {
         if (s.channels == 0 || s.segments == 0) return true;
-        plan_items(x, y);
+        divide_work(x, y);
         // A power spectrum of real samples alone, summed: two segments a transform.
         const bool paired = pair_plan != nullptr && y == nullptr && out.yy == nullptr &&
                             out.xy == nullptr;
@@ -281,7 +281,7 @@ private:
     // channel group, so that each row of samples comes from memory once. Enough
     // stretches keep many threads busy when there are few groups; none is shorter
     // than 16 segments.
-    void plan_items(const StridedSignal<T>& x, const StridedSignal<T>* y) {
+    void divide_work(const StridedSignal<T>& x, const StridedSignal<T>* y) {
         const bool complex_input = s.geometry.complex_input;
         const bool strided =
             !x.contiguous(complex_input) || (y != nullptr && !y->contiguous(complex_input));

@@ -76,7 +76,7 @@ check_staged_import check-tsan "$LIBTSAN"
 
 if [ $# -eq 0 ]; then
     set -- tests/test_threads.py tests/test_concurrency.py \
-        tests/test_blockwise.py::test_threads_sharing_one_plan_each_get_their_own_weights \
+        tests/test_blocks.py::test_threads_sharing_one_setup_each_get_their_own_weights \
         tests/spectral/test_welch.py::test_any_worker_count_gives_scipys_spectrum \
         tests/spectral/test_csd.py::test_any_worker_count_gives_scipys_spectrum
 fi

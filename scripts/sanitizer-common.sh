@@ -40,8 +40,10 @@ build_instrumented() {
 stage_package() {
     rm -rf "$3"
     mkdir -p "$3"
+    local stage
+    stage=$(cd "$3" && pwd)
     (cd src && find pelmora \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) \
-        -exec cp --parents {} "$3/" \;)
+        -exec cp --parents {} "$stage/" \;)
     local stem module
     for stem in cdensor _engine; do
         module=$(find "$2" -maxdepth 1 -name "$stem*.so" | head -n 1)

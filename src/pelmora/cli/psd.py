@@ -25,7 +25,7 @@ from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.spectral.arguments import MAX_WORKERS, SpectralSetup
-from pelmora.sums import blocks as blockwise
+from pelmora.sums import blocks
 
 EPILOG = """\
 inputs:
@@ -309,9 +309,9 @@ def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
     median = args.average == "median" and setup.segments(n) > 1
-    sums = blockwise.blockwise_sums(setup, signals, want, block_size,
-                                    combine="per_segment" if median else "sum",
-                                    threads=args.workers, progress=bar)
+    sums = blocks.sums_by_blocks(setup, signals, want, block_size,
+                                 combine="per_segment" if median else "sum",
+                                 threads=args.workers, progress=bar)
     return setup.spectra(sums, args.average, threads=args.workers)
 
 

@@ -34,7 +34,7 @@ def block_layout(n: int, setup: SpectralSetup, block_size: int) -> List[Tuple[in
     return [(first, min(per_block, total - first)) for first in range(0, total, per_block)]
 
 
-def blockwise_sums(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[str],
+def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[str],
                    block_size: int, combine: str = "sum", threads: int = 1,
                    progress: Optional[Progress] = None) -> WelchSums:
     """The sums of one signal (want ``xx``) or two (``xx``, ``yy``, ``xy``) of equal

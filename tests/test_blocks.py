@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-from pelmora.sums.blocks import blockwise_sums, block_layout
+from pelmora.sums.blocks import sums_by_blocks, block_layout
 from pelmora.spectral.arguments import SpectralSetup
 
 N = 5000
@@ -47,7 +47,7 @@ def test_blocks_equal_one_call(dtype, nperseg, noverlap, block_size):
     x, y = signals(dtype)
     want = setup.sums(setup.as_signal(x), setup.as_signal(y), want=("xx", "yy", "xy"))
     calls = []
-    got = blockwise_sums(setup, [x, y], ("xx", "yy", "xy"), block_size,
+    got = sums_by_blocks(setup, [x, y], ("xx", "yy", "xy"), block_size,
                          progress=lambda done, total: calls.append((done, total)))
     assert got.segments == want.segments == setup.segments(N)
     for name in ("xx", "yy", "xy"):
@@ -62,12 +62,12 @@ def test_per_segment_rows_join_in_order():
     setup = setup_for(64, 32, np.float64)
     x, _ = signals(np.float64)
     want = setup.sums(x, combine="per_segment").xx
-    got = blockwise_sums(setup, [x], ("xx",), 1001, combine="per_segment")
+    got = sums_by_blocks(setup, [x], ("xx",), 1001, combine="per_segment")
     assert got.segments == want.shape[0]
     close(got.xx, want)
 
 
-def test_threads_sharing_one_plan_each_get_their_own_weights():
+def test_threads_sharing_one_setup_each_get_their_own_weights():
     # Counts travel with the sums: eight threads on one setup, each with its own signal
     # and block size, all get their one-call answers.
     setup = setup_for(100, 30, np.float64)
@@ -80,7 +80,7 @@ def test_threads_sharing_one_plan_each_get_their_own_weights():
     def work(k):
         barrier.wait()
         for _ in range(5):
-            results[k] = blockwise_sums(setup, [inputs[k]], ("xx",), 300 + 97 * k).xx
+            results[k] = sums_by_blocks(setup, [inputs[k]], ("xx",), 300 + 97 * k).xx
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
     for t in threads:
