@@ -474,7 +474,7 @@ def test_progress_appears_for_slow_runs(times, drawn):
     (["cross"], "demo-cross.png", 3)])
 def test_demo(tmp_path, capsys, monkeypatch, argv, png, peaks):
     monkeypatch.chdir(tmp_path)
-    code, out, err = run(argv, capsys)
+    code, out, err = run(argv + ["--plot", png], capsys)
     assert code == 0, err
     assert (tmp_path / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     rows = peak_rows(out)

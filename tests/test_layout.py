@@ -108,7 +108,11 @@ def test_command_line_modules_import_the_package_at_their_top(folder):
     late = []
     for path in sorted((SOURCE / folder).glob("*.py")):
         tree = ast.parse(path.read_text(encoding="utf-8"))
-        top = set(map(id, tree.body))
+        # Run when the module loads: its statements, and those of a try at its top (an
+        # import guarded against Ctrl-C, say).
+        loading = list(tree.body) + [s for node in tree.body if isinstance(node, ast.Try)
+                                     for s in node.body]
+        top = set(map(id, loading))
         for node in ast.walk(tree):
             if isinstance(node, (ast.Import, ast.ImportFrom)) and id(node) not in top:
                 names = [node.module or ""] if isinstance(node, ast.ImportFrom) else \

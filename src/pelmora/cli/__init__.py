@@ -11,10 +11,15 @@ import sys
 from typing import Optional, Sequence
 
 from pelmora import __version__
-from pelmora.cli import matrix
-from pelmora.cli import psd
-from pelmora.cli import spectrogram
-from pelmora.cli.options import PROG, ArgumentParser, exit_status
+from pelmora.cli.options import PROG, ArgumentParser, exit_status, interrupted
+
+try:
+    # what the commands import takes a moment: a Ctrl-C meanwhile ends in one line
+    from pelmora.cli import matrix
+    from pelmora.cli import psd
+    from pelmora.cli import spectrogram
+except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
+    sys.exit(interrupted())
 
 DESCRIPTION = """\
 Welch estimates of the power spectral density of a recording (psd) or of the
@@ -22,7 +27,7 @@ power and cross spectral densities of two recordings (cross), in SciPy's
 convention (scipy.signal.welch and csd: one-sided, the density integrates to
 the variance).  Prints the strongest peaks; writes the densities to CSV (--out)
 and plots them (--plot).
-Without a FILE it runs on a built-in demo signal and writes demo.png.
+Without a FILE it runs on a built-in demo signal (--plot demo.png to see it).
 Options: pelmora psd --help, pelmora cross --help."""
 
 # Answered by the program's own parser when no command is named.

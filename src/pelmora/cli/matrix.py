@@ -117,7 +117,7 @@ def run(args: argparse.Namespace) -> int:
         window = check_window(args.window, nft)
         pairs = _plotted_pairs(args.pairs, len(channels))
         x = np.stack([ch[0:n] for ch in channels])
-    except (readers.InputError, outputs.OutputError, report.PlotUnavailable) as exc:
+    except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     detrend = False if args.detrend == "none" else args.detrend
     f, s = pelmora.csd_matrix(x, fs=rate, window=window, nperseg=nft, noverlap=nft - nstep,

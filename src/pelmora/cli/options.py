@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -37,22 +38,42 @@ class ArgumentParser(argparse.ArgumentParser):
         raise CommandError(message)
 
 
+NONFINITE_HINT = ("pass --allow-nonfinite to keep such samples (the results become "
+                  "NaN)")
+
+
+def _warning_line(message: Any, category: Any, filename: str, lineno: int,
+                  file: Any = None, line: Optional[str] = None) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
+def interrupted() -> int:
+    """Ctrl-C, wherever it comes: one line and the shell's status for SIGINT."""
+    print(f"\n{PROG}: interrupted", file=sys.stderr)
+    return 130
+
+
 def exit_status(command: Callable[[], int], memory_hint: str) -> int:
     """Runs a command; its errors become one line on stderr and exit status 2 (130 for
-    Ctrl-C), --help and --version their own status."""
+    Ctrl-C), --help and --version their own status, and each warning one line."""
     try:
-        return command()
+        with warnings.catch_warnings():
+            warnings.showwarning = _warning_line
+            warnings.simplefilter("always", readers.ShortFile)
+            return command()
     except SystemExit as exc:  # --help and --version
         return exc.code if isinstance(exc.code, int) else 0
-    except CommandError as exc:
+    except readers.NonFiniteSample as exc:
+        print(f"{PROG}: error: {exc}; {NONFINITE_HINT}", file=sys.stderr)
+        return 2
+    except (CommandError, readers.InputError) as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
     except MemoryError:
         print(f"{PROG}: error: out of memory; {memory_hint}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return interrupted()
 
 
 # ---- option values ------------------------------------------------------------------

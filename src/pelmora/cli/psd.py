@@ -42,7 +42,8 @@ inputs:
   two channels.  Options may come before or after the files.
 
 examples:
-  pelmora                                   demo: peaks of a test signal, demo.png
+  pelmora                                   demo: peaks of a test signal
+  pelmora --plot demo.png                   the demo, and its plot
   pelmora psd rec.wav --rbw 1 --plot rec.png
   pelmora psd data.npy --channel 2 --rate 48000 --nft 4096 --out psd.csv
   pelmora psd log.csv --column pressure --rate 100 --nft 256 --window kaiser,8
@@ -116,8 +117,7 @@ def add_options(opts: argparse.ArgumentParser) -> None:
                           "output, the peaks then go to standard error)")
     out.add_argument("--plot", metavar="FILE.png",
                      help="plot the densities in dB to a .png, .svg or .pdf file (needs "
-                          "matplotlib: pelmora[plot]); the demo writes demo.png "
-                          "(cross: demo-cross.png) unless given")
+                          "matplotlib: pelmora[plot])")
     out.add_argument("--logx", action="store_true",
                      help="logarithmic frequency axis in the plot")
     big = opts.add_argument_group("long inputs")
@@ -277,8 +277,6 @@ def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, 
             raise CommandError(f"{name} does not apply to the demo signal")
     if args.nft is None and args.rbw is None:
         args.nft = demo.NFT
-    if args.plot is None:
-        args.plot = "demo.png" if count == 1 else "demo-cross.png"
     x, y = demo.signals()
     return [x, y][:count], demo.RATE, demo.description(), "unit"
 
@@ -362,11 +360,6 @@ def run(args: argparse.Namespace) -> int:
               "single segment): a smaller --nft averages more", file=sys.stderr)
     try:
         dens = _densities(args, setup, signals, block_size, bar)
-    except readers.NonFiniteSample as exc:
-        raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples "
-                           "(the densities become NaN)") from None
-    except readers.InputError as exc:
-        raise CommandError(str(exc)) from None
     finally:
         if bar is not None:
             bar.close()

@@ -319,10 +319,6 @@ def run(args: argparse.Namespace) -> int:
         reduced = column_spectrogram(channel, rate, columns=args.columns, hold=args.hold,
                                      first=first, stop=stop, dtype=dtype,
                                      workers=args.threads, progress_bar=bar, **options)
-    except readers.NonFiniteSample as exc:
-        raise CommandError(f"{exc}; pass --allow-nonfinite to keep such samples") from None
-    except readers.InputError as exc:
-        raise CommandError(str(exc)) from None
     finally:
         if bar is not None:
             bar.close()

@@ -164,6 +164,10 @@ def _run_stdin(args: argparse.Namespace) -> int:
             samples = np.frombuffer(data[:whole], dtype)
             if dtype.kind != "f":
                 samples = (samples - offset) / scale
+            elif not args.allow_nonfinite:
+                with np.errstate(over="ignore"):  # too large for float32: inf, refused
+                    checked = samples.astype(stream.dtype, copy=False)
+                readers.check_finite(checked, "standard input", stream.n_samples)
             stream.update(samples)
             now = time.monotonic()
             if stream.n_segments and now - last >= every:
@@ -198,8 +202,6 @@ def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
 
 
 def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
-    if x.dtype.kind not in "biuf":
-        raise CommandError(f"{args.file}: holds {x.dtype} values, not real samples")
     if x.ndim == 1:
         if args.select or args.transpose:
             raise CommandError(f"{args.file}: a 1-D array has no channels to pick")
@@ -221,6 +223,14 @@ def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
         raise CommandError(f"{args.file} has {x.shape[1]} channels (0 to "
                            f"{x.shape[1] - 1}); there is no channel {channel!r}")
     return x[:, channel], f"{args.file}[{channel}]"
+
+
+def _finite_chunk(chunk: np.ndarray, where: str, block_info: Any = None) -> np.ndarray:
+    """A chunk of a store, refused as a file's samples are if it holds a NaN or an
+    infinity; run by dask on each chunk as it is read."""
+    start = block_info[0]["array-location"][0][0] if block_info else 0
+    readers.check_finite(chunk, where, start)
+    return chunk
 
 
 def connect(address: Optional[str]) -> Any:
@@ -271,7 +281,10 @@ def _run_store(args: argparse.Namespace) -> int:
                            f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
     x, name = _store_channel(args, x)
     x = x.astype(np.float32 if args.float32 else np.float64)
-    rate = sample_rate(args.rate, [(args.file, stores.stated_rate(attrs))],
+    if not args.allow_nonfinite:
+        where = f"{args.file}, channel {args.select[0] if args.select else 0}"
+        x = x.map_blocks(_finite_chunk, where, dtype=x.dtype)
+    rate = sample_rate(args.rate, [(args.file, stores.stated_rate(attrs, args.file))],
                        f" (an attribute {' or '.join(stores.RATE_ATTRIBUTES)})")
     kw, bins = _welch_arguments(args, rate)
     n = x.shape[0]

@@ -2,7 +2,8 @@
 
 A result file is written to a temporary file in the same folder and renamed over
 the target only once it is complete, so a write that fails midway (a full disk, a
-file size limit) leaves the old file as it was and no partial file behind.
+file size limit) leaves the old file as it was and no partial file behind. Devices
+and FIFOs are written into directly; symbolic links lead to the file they name.
 """
 
 from __future__ import annotations
@@ -75,12 +76,23 @@ def _new_file_mode() -> int:
 
 @contextlib.contextmanager
 def replacing(path: str) -> Iterator[BinaryIO]:
-    """A binary file that replaces ``path`` when the block ends without an error."""
+    """A binary file that replaces ``path`` when the block ends without an error.
+
+    A symbolic link is followed: its target is replaced and the link stays. A device or
+    a FIFO is written into directly, as a shell redirection would: renaming a file over
+    it would destroy the node (``--out /dev/null`` as root) and never reach its reader.
+    """
+    target = os.path.realpath(path)
     try:
-        mode = stat.S_IMODE(os.stat(path).st_mode)
+        info: Optional[os.stat_result] = os.stat(target)
     except FileNotFoundError:
-        mode = _new_file_mode()
-    folder, name = os.path.split(os.path.abspath(path))
+        info = None
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        with open(target, "wb") as fh:
+            yield fh
+        return
+    mode = _new_file_mode() if info is None else stat.S_IMODE(info.st_mode)
+    folder, name = os.path.split(target)
     fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
     try:
         with os.fdopen(fd, "wb") as fh:
@@ -88,7 +100,7 @@ def replacing(path: str) -> Iterator[BinaryIO]:
             fh.flush()
             os.fsync(fh.fileno())
         os.chmod(temp, mode)
-        os.replace(temp, path)
+        os.replace(temp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temp)

@@ -37,6 +37,19 @@ class NonFiniteSample(InputError):
     """A NaN or an infinity among the samples of a channel."""
 
 
+class ShortFile(UserWarning):
+    """A file that ends before the samples its header announces: read as far as it goes."""
+
+
+def check_finite(values: np.ndarray, where: str, start: int = 0, step: int = 1) -> None:
+    """NonFiniteSample naming the first NaN or infinity of ``values``, which are the
+    samples ``start``, ``start + step``, ... of the input ``where`` describes."""
+    finite = np.isfinite(values)
+    if not finite.all():
+        first = int(np.argmin(finite))
+        raise NonFiniteSample(f"{where}: sample {start + first * step} is {values[first]}")
+
+
 class Channel:
     """One channel of a recording.
 
@@ -72,12 +85,8 @@ class Channel:
                 out = np.ascontiguousarray((out - self.offset) / self.scale,
                                            dtype=self.dtype)
         if self.check_finite:
-            finite = np.isfinite(out)
-            if not finite.all():
-                first = int(np.argmin(finite))
-                start, _, step = key.indices(len(self))
-                raise NonFiniteSample(f"{self.where}: sample {start + first * step} is "
-                                      f"{out[first]}")
+            start, _, step = key.indices(len(self))
+            check_finite(out, self.where, start, step)
         return out
 
 
@@ -230,9 +239,13 @@ def open_recording(path: str, transpose: bool = False) -> Recording:
     except struct.error:
         raise InputError(f"{path}: cannot read as {what}: the file ends inside its "
                          "header") from None
-    except (OSError, ValueError, EOFError, RuntimeError) as exc:
+    except (OSError, ValueError, EOFError, RuntimeError, OverflowError) as exc:
         # RuntimeError: what soundfile raises for a file libsndfile cannot decode
         raise InputError(f"{path}: cannot read as {what}: {exc}") from None
+    except MemoryError:
+        # a header that states more than memory holds, read before any check of ours
+        raise InputError(f"{path}: cannot read as {what}: its header states more than "
+                         "fits in memory; the file is damaged") from None
     if rec.table.shape[0] == 0:
         raise InputError(f"{path}: contains no samples")
     return rec
@@ -249,9 +262,61 @@ _PCM_SCALE = {
 }
 
 
+def _wav_frames(path: str) -> Optional[Tuple[int, int]]:
+    """Walks the chunks of a RIFF (or RIFX) WAV file by their headers alone and refuses
+    the damage SciPy's reader would trip on with an unhelpful error: a chunk larger than
+    the file, a format of 0 channels or 0 bytes per frame, no data chunk, or one beyond
+    the size the RIFF header states. Returns the frames the data chunk holds and the
+    frames its header announces (fewer when the file was cut short); None for other
+    containers, which SciPy judges alone."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as fh:
+        head = fh.read(12)
+        if len(head) < 12 or head[:4] not in (b"RIFF", b"RIFX") or head[8:] != b"WAVE":
+            return None
+        order = "<" if head[:4] == b"RIFF" else ">"
+        riff_end = 8 + struct.unpack(order + "I", head[4:8])[0]
+        fmt: Optional[Tuple[int, ...]] = None
+        pos = 12
+        while pos + 8 <= size:
+            fh.seek(pos)
+            name, length = struct.unpack(order + "4sI", fh.read(8))
+            body = pos + 8
+            label = name.decode("latin-1").strip()
+            if name == b"data":
+                if fmt is None:
+                    raise InputError(f"{path}: cannot read as WAV: the data chunk comes "
+                                     "before the fmt chunk")
+                if body > riff_end:
+                    raise InputError(f"{path}: cannot read as WAV: the RIFF header states "
+                                     f"{riff_end - 8} bytes, which end before the data "
+                                     "chunk; the header is damaged")
+                align = fmt[4]
+                return (min(length, size - body) // align, length // align)
+            if body + length > size:
+                raise InputError(f"{path}: cannot read as WAV: its {label} chunk states "
+                                 f"{length} bytes, more than the {size - body} left in "
+                                 "the file")
+            if name == b"fmt ":
+                if length < 16:
+                    raise InputError(f"{path}: cannot read as WAV: its fmt chunk is "
+                                     f"{length} bytes long, too short for a format")
+                fmt = struct.unpack(order + "HHIIHH", fh.read(16))
+                if fmt[1] == 0:
+                    raise InputError(f"{path}: cannot read as WAV: its format states "
+                                     "0 channels")
+                if fmt[4] == 0:
+                    raise InputError(f"{path}: cannot read as WAV: its format states "
+                                     "0 bytes per frame (block align)")
+            pos = body + length + (length & 1)
+    raise InputError(f"{path}: cannot read as WAV: " + (
+        "no fmt chunk" if fmt is None else "no data chunk") + "; the file is damaged")
+
+
 def _read_wav(path: str) -> Recording:
     from scipy.io import wavfile  # type: ignore[import-untyped]
 
+    frames = _wav_frames(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", wavfile.WavFileWarning)
         try:
@@ -261,6 +326,9 @@ def _read_wav(path: str) -> Recording:
             if "mmap" not in str(exc):
                 raise
             rate, data = wavfile.read(path, mmap=False)
+    if frames is not None and frames[0] < frames[1]:
+        warnings.warn(f"{path}: read {data.shape[0]} of {frames[1]} samples; the file "
+                      "ends inside its data chunk", ShortFile, stacklevel=2)
     if data.dtype.kind == "f":
         scale, offset, unit = 1.0, 0.0, "unit"
     elif data.dtype in _PCM_SCALE:
@@ -311,8 +379,16 @@ def _read_sound(path: str) -> Recording:
     unit = "unit" if info.subtype in ("FLOAT", "DOUBLE") else "FS"
 
     def read(start: int, stop: int, channel: int) -> np.ndarray:
-        data, _ = soundfile.read(path, start=start, stop=stop, dtype="float64",
-                                 always_2d=True)
+        # decoded only now: a file cut short or damaged inside fails here, not at open
+        try:
+            data, _ = soundfile.read(path, start=start, stop=stop, dtype="float64",
+                                     always_2d=True)
+        except (RuntimeError, OSError) as exc:
+            raise InputError(f"{path}: cannot decode samples {start} to {stop - 1}: "
+                             f"{exc}") from None
+        if data.shape[0] != stop - start:
+            raise InputError(f"{path}: the file ends after {start + data.shape[0]} of the "
+                             f"{info.frames} samples its header states")
         return data[:, channel]
 
     return Recording(path, LazyTable(read, (info.frames, info.channels), np.float64),
@@ -320,6 +396,7 @@ def _read_sound(path: str) -> Recording:
 
 
 def _read_npy(path: str, transpose: bool) -> Recording:
+    _check_npy_size(path)
     # Copy-on-write: the estimator asks for writable buffers, but nothing ever
     # writes, so no page is copied.
     data = np.load(path, mmap_mode="c", allow_pickle=False)
@@ -335,6 +412,34 @@ def _read_npy(path: str, transpose: bool) -> Recording:
                              f"{data.shape}")
         data = data.T  # rows of a C-ordered array: each channel stays contiguous
     return Recording(path, data, transposed=transpose)
+
+
+def _check_npy_size(path: str) -> None:
+    """Refuses a header whose shape needs more bytes than the file holds, which NumPy
+    would report as an overflow or a failed mapping."""
+    from numpy.lib import format as npy_format
+
+    with open(path, "rb") as fh:
+        try:
+            version = npy_format.read_magic(fh)
+            if version == (1, 0):
+                shape, _, dtype = npy_format.read_array_header_1_0(fh)
+            elif version == (2, 0):
+                shape, _, dtype = npy_format.read_array_header_2_0(fh)
+            else:
+                return  # left to NumPy, which names the versions it reads
+        except ValueError:
+            return  # idem: not an NPY header NumPy can parse
+        held = os.fstat(fh.fileno()).st_size - fh.tell()
+    if dtype.hasobject:
+        return  # pickled objects: refused by np.load, which is not allowed to unpickle
+    needed = dtype.itemsize
+    for length in shape:
+        needed *= int(length)
+    if needed > held:
+        raise InputError(f"{path}: cannot read as NPY: its header states shape "
+                         f"{tuple(shape)} ({needed} bytes) but the file holds {held} bytes "
+                         "of samples")
 
 
 def _read_text(path: str) -> Recording:

@@ -58,7 +58,7 @@ def open_array(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
             node = _member(path, node, dataset, sorted(_zarr_arrays(node)))
         elif dataset is not None:
             raise InputError(f"{path} is a single array; leave out --dataset")
-        return node, dict(node.attrs)
+        return _samples(path, node), dict(node.attrs)
     import h5py
 
     try:
@@ -68,9 +68,16 @@ def open_array(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
                          if isinstance(obj, h5py.Dataset) else None)
             dset = _member(path, f, dataset, names)
             array = HDF5Dataset(path, dset.name, dset.shape, dset.dtype, dset.chunks)
-            return array, dict(dset.attrs)
+            return _samples(path, array), dict(dset.attrs)
     except OSError as exc:
         raise InputError(f"{path}: cannot open as an HDF5 file: {exc}") from None
+
+
+def _samples(path: str, array: Any) -> Any:
+    """The array, if it holds real numbers (not strings, objects or complex values)."""
+    if array.dtype.kind not in "biuf":
+        raise InputError(f"{path}: holds {array.dtype} values, not real samples")
+    return array
 
 
 def _zarr_arrays(group: Any) -> list:
@@ -94,9 +101,28 @@ def _member(path: str, container: Any, dataset: Optional[str], names: list) -> A
     return container[key]
 
 
-def stated_rate(attrs: dict) -> Optional[float]:
-    """The sample rate a store's attributes state, if any."""
-    return next((float(attrs[k]) for k in RATE_ATTRIBUTES if k in attrs), None)
+def stated_rate(attrs: dict, path: str = "") -> Optional[float]:
+    """The sample rate a store's attributes state, if any; InputError for an attribute
+    that is not one positive, finite number of Hz."""
+    for key in RATE_ATTRIBUTES:
+        if key not in attrs:
+            continue
+        value = attrs[key]
+        if isinstance(value, bytes):
+            value = value.decode("utf-8", "replace")
+        rate = float("nan")
+        if not isinstance(value, (str, bool, np.bool_)):
+            try:
+                array = np.asarray(value)
+                if array.ndim == 0 and array.dtype.kind in "iuf":
+                    rate = float(array)
+            except (TypeError, ValueError, OverflowError):
+                pass
+        if not (np.isfinite(rate) and rate > 0):
+            raise InputError(f"{path}: its attribute {key} is {value!r}, not a sample rate "
+                             "(a positive number of Hz); mend or remove the attribute")
+        return rate
+    return None
 
 
 def recording(path: str, transpose: bool = False,
@@ -105,8 +131,6 @@ def recording(path: str, transpose: bool = False,
     1-D signal, or a 2-D (samples, channels) array ((channels, samples) with
     ``transpose``)."""
     array, attrs = open_array(path, dataset)
-    if array.dtype.kind not in "biuf":
-        raise InputError(f"{path}: holds {array.dtype} values, not real samples")
     if array.ndim not in (1, 2):
         raise InputError(f"{path}: expected a 1-D signal or a 2-D (samples, channels) "
                          f"array, found shape {tuple(array.shape)}")
@@ -128,5 +152,5 @@ def recording(path: str, transpose: bool = False,
 
         def read(start: int, stop: int, channel: int) -> np.ndarray:
             return array[start:stop, channel]
-    return Recording(path, LazyTable(read, shape, array.dtype), rate=stated_rate(attrs),
+    return Recording(path, LazyTable(read, shape, array.dtype), rate=stated_rate(attrs, path),
                      transposed=transpose, kind="store")
