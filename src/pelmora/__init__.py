@@ -4,8 +4,8 @@ The estimators live in :mod:`pelmora.cdensor` (``CDensor`` for float64 signals,
 ``CDensor32`` for float32 signals). ``welch``, ``csd`` and ``coherence`` take
 ``scipy.signal``'s arguments and give its results, on N-d arrays, in the same engine;
 ``csd_matrix``, ``coherence_matrix`` and ``transfer_function`` extend them to every
-pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``
-and ``stft`` follow SciPy's too.
+pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``,
+``stft`` and ``istft`` follow SciPy's too.
 ``welch``, ``csd`` and ``coherence`` take dask arrays too (:mod:`pelmora.sums.chunked`), and
 ``WelchStream`` estimates a signal that arrives in pieces.
 """
@@ -14,9 +14,11 @@ __version__ = "0.1.0"
 
 from pelmora.spectral.matrix import coherence_matrix, csd_matrix
 from pelmora.spectral.short_time import periodogram, spectrogram, stft
+from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
 from pelmora.spectral.welch import coherence, csd, welch
 from pelmora.sums.stream import WelchStream
 from pelmora.spectral.transfer import transfer_function
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
-           "periodogram", "spectrogram", "stft", "WelchStream"]
+           "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
+           "WelchStream"]

@@ -305,6 +305,51 @@ def scale_factor(win, nperseg, fs, scaling):
     raise ValueError(f"scaling={scaling!r} must be 'density' or 'spectrum'")
 
 
+def inverse_scale(win, fs, scaling):
+    """What an inverse short-time transform multiplies each segment by to undo stft's
+    sqrt(scale_factor): the window's sum for 'spectrum', sqrt(fs·Σw²) for 'psd'. The
+    sum keeps its sign, as SciPy's istft keeps it."""
+    if scaling == "spectrum":
+        return np.sum(win)
+    if scaling == "psd":
+        return np.sqrt(fs * np.dot(win, win))
+    raise ValueError(f"scaling={scaling!r} must be 'spectrum' or 'psd'")
+
+
+# Below this, a sample's summed squared windows are taken as zero: the sample cannot be
+# recovered from the segments that cover it (SciPy's threshold).
+NOLA_TOLERANCE = 1e-10
+
+
+def warn_unless_nola(norm, boundary):
+    """SciPy's warning when some sample of an overlap-add is covered by no window weight
+    above NOLA_TOLERANCE (`norm`: the summed squared windows of each output sample);
+    without a boundary extension the ends are the likely cause, and the warning says
+    so."""
+    if not np.all(norm > NOLA_TOLERANCE):
+        warn_at_caller("NOLA condition failed, STFT may not be invertible."
+                       + ("" if boundary else " Possibly due to missing boundary"))
+
+
+def transform_axes(ndim, freq_axis, time_axis):
+    """A short-time transform's frequency and time axes as non-negative indices, for an
+    array of ndim axes: ValueError for fewer than two axes or one axis named twice,
+    IndexError (as SciPy's) for an axis out of range."""
+    if ndim < 2:
+        raise ValueError(f"a short-time transform needs at least two axes (frequencies "
+                         f"and segment times), not {ndim}")
+    picked = []
+    for name, value in (("freq_axis", freq_axis), ("time_axis", time_axis)):
+        index = int(value)
+        if not -ndim <= index < ndim:
+            raise IndexError(f"{name}={value} is out of range for an array of {ndim} axes")
+        picked.append(index % ndim)
+    if picked[0] == picked[1]:
+        raise ValueError(f"freq_axis={freq_axis} and time_axis={time_axis} name the same "
+                         "axis: frequencies and segment times must lie along different axes")
+    return picked[0], picked[1]
+
+
 def coherence_of(pxx, pyy, pxy):
     """|Pxy|²/(Pxx·Pyy) in SciPy's order of operations; NaN where a density is 0 (the
     coherence of a silent signal is undefined)."""

@@ -1,0 +1,282 @@
+"""The inverse short-time Fourier transform, as SciPy's ``istft``.
+
+``istft`` takes the arguments of the installed SciPy's function of the same name and
+returns the same signal (to rounding). The segments are inverse-transformed by
+``scipy.fft`` (threads as ``workers`` says) a block of them at a time, and the
+overlap-add runs over the few pieces, a hop long, that each segment is cut into rather
+than over the segments: with the output laid out in rows hop samples wide, a segment
+spans ceil(nperseg / hop) rows, and piece k of segment i lands in row i + k. The summed
+squared windows that the output is divided by are the same for every row away from the
+ends, so only the end rows get their own.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.fft
+import scipy.signal
+
+from pelmora.spectral.arguments import (NOLA_TOLERANCE, STFT_WINDOW, inverse_scale, numeric,
+                                        overlap, positive_nperseg, thread_count,
+                                        transform_axes, transform_length, warn_unless_nola,
+                                        window_and_nperseg)
+
+__all__ = ["istft", "check_COLA", "check_NOLA"]
+
+
+def istft(Zxx, fs=1.0, window=STFT_WINDOW, nperseg=None, noverlap=None, nfft=None,
+          input_onesided=True, boundary=True, time_axis=-1, freq_axis=-2,
+          scaling="spectrum", *, workers=None):
+    """Inverse short-time Fourier transform, as ``scipy.signal.istft``.
+
+    Same arguments, defaults, results, warnings and errors as the installed SciPy's
+    ``istft``: each segment is inverse-transformed, windowed and added to its place in
+    the output, which is then divided by the summed squared windows. Where that sum is
+    (nearly) zero the signal cannot be recovered, and SciPy's warning says that the
+    nonzero overlap-add (NOLA) condition failed.
+
+    Parameters
+    ----------
+    Zxx : array_like
+        The short-time transform, at least two axes: frequencies along ``freq_axis``,
+        segment times along ``time_axis``.
+    fs : float, default: 1.0
+        Sampling frequency.
+    window : str, tuple or array_like, default: SciPy's Hann window
+        The window the transform was made with, as ``scipy.signal.get_window`` takes it,
+        or its ``nperseg`` values.
+    nperseg : int, optional
+        Samples per segment; by default the even length that the one-sided (or
+        two-sided) frequency count implies.
+    noverlap : int, optional
+        Samples shared by neighbouring segments (default ``nperseg // 2``).
+    nfft : int, optional
+        Transform length, at least ``nperseg`` (default: from the frequency count, or
+        ``nperseg`` for an odd ``nperseg`` one more than the even length).
+    input_onesided : bool, default: True
+        Whether Zxx holds a real signal's one-sided spectrum; False inverts two-sided
+        spectra into a complex signal.
+    boundary : bool, default: True
+        Whether the transform extended the signal by ``nperseg // 2`` samples at each
+        end (``stft``'s ``boundary`` not None); these are cut off.
+    time_axis, freq_axis : int, default: -1, -2
+        The axes of Zxx holding segment times and frequencies.
+    scaling : {'spectrum', 'psd'}, default: 'spectrum'
+        The scaling the transform was made with.
+    workers : int, optional
+        Threads, as in ``scipy.fft``.
+
+    Returns
+    -------
+    t : ndarray
+        Sample times: ``arange(n) / fs`` for the output's first axis, as SciPy gives them.
+    x : ndarray
+        The signal, Zxx's other axes in their order and time where ``time_axis`` was;
+        real for one-sided input.
+
+    See Also
+    --------
+    stft
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> fs = 8000.0
+    >>> x = np.random.default_rng(0).standard_normal(16_000)
+    >>> f, t, zxx = pelmora.stft(x, fs, nperseg=256)
+    >>> t_out, x_out = pelmora.istft(zxx, fs, nperseg=256)
+    >>> x_out.shape
+    (16000,)
+    >>> bool(np.allclose(x_out, x))
+    True
+    """
+    z = numeric(Zxx, "Zxx")
+    freq_axis, time_axis = transform_axes(z.ndim, freq_axis, time_axis)
+    bins, segments = z.shape[freq_axis], z.shape[time_axis]
+    implied = 2 * (bins - 1) if input_onesided else bins
+    nperseg = positive_nperseg(implied if nperseg is None else nperseg)
+    if nfft is None:
+        # A one-sided spectrum of bins frequencies comes from an even 2·(bins−1) or an
+        # odd 2·bins−1 transform; the segment length tells which.
+        nfft = nperseg if input_onesided and nperseg == implied + 1 else implied
+    nfft = transform_length(nfft, nperseg)
+    noverlap = overlap(noverlap, nperseg)
+    hop = nperseg - noverlap
+    win, nperseg = window_and_nperseg(window, nperseg, nperseg)
+    length = nperseg + (segments - 1) * hop
+    if length < 0:
+        raise ValueError(f"no segments spaced {hop} samples apart make no signal: Zxx has "
+                         f"{segments} segment times along time_axis")
+
+    complex_type = np.result_type(z.dtype, 0j)  # SciPy's Zxx + 0j
+    real_type = np.empty(0, complex_type).real.dtype
+    win = np.asarray(win, real_type)
+    gain = inverse_scale(win, fs, scaling)
+
+    # Segments as rows, each transform along the last axis: the overlap-add then reads
+    # and writes contiguous runs of samples.
+    z = np.moveaxis(z, (time_axis, freq_axis), (-2, -1)).astype(complex_type, copy=False)
+    out_type = real_type if input_onesided else complex_type
+    x = _overlap_add(z, input_onesided, nfft, win * gain, hop, out_type,
+                     thread_count(workers))
+    if boundary:
+        cut = nperseg // 2
+        kept = (cut, length - cut if cut else 0)  # SciPy's [cut:-cut]: none for nperseg 1
+    else:
+        kept = (0, length)
+    _divide_by_window_sums(x, win * win, segments, kept, boundary)
+    x = x.reshape(x.shape[:-2] + (x.shape[-2] * x.shape[-1],))[..., kept[0]:max(kept)]
+
+    if x.ndim > 1:
+        x = np.moveaxis(x, -1, time_axis - (freq_axis < time_axis))
+    t = np.arange(x.shape[0], dtype=np.float64)  # SciPy's, for the first axis
+    t /= float(fs)
+    return t, x
+
+
+def check_COLA(window, nperseg, noverlap, tol=1e-10):
+    """Whether windows `noverlap` samples apart add up to a constant (COLA), by SciPy's
+    own ``scipy.signal.check_COLA``.
+
+    This is SciPy's function, called as it is: same arguments, result and errors. A
+    COLA window and overlap make :func:`istft` of an unmodified :func:`stft` return the
+    signal; the weaker NOLA condition (:func:`check_NOLA`) is all that istft needs.
+
+    Parameters
+    ----------
+    window : str, tuple or array_like
+        A window as ``scipy.signal.get_window`` takes it, or its ``nperseg`` values.
+    nperseg : int
+        Samples per segment.
+    noverlap : int
+        Samples shared by neighbouring segments.
+    tol : float, default: 1e-10
+        Largest deviation of the summed windows from their median.
+
+    Returns
+    -------
+    verdict : bool
+        True if the summed windows are constant within ``tol``.
+
+    See Also
+    --------
+    check_NOLA, istft
+
+    Examples
+    --------
+    >>> import pelmora
+    >>> bool(pelmora.check_COLA("hann", 256, 128))
+    True
+    >>> bool(pelmora.check_COLA("hann", 256, 100))
+    False
+    """
+    return scipy.signal.check_COLA(window, nperseg, noverlap, tol)
+
+
+def check_NOLA(window, nperseg, noverlap, tol=1e-10):
+    """Whether windows `noverlap` samples apart leave no sample unweighted (NOLA), by
+    SciPy's own ``scipy.signal.check_NOLA``.
+
+    This is SciPy's function, called as it is: same arguments, result and errors.
+    :func:`istft` can recover every sample of a signal whose windows meet this
+    condition, and warns where they do not.
+
+    Parameters
+    ----------
+    window : str, tuple or array_like
+        A window as ``scipy.signal.get_window`` takes it, or its ``nperseg`` values.
+    nperseg : int
+        Samples per segment.
+    noverlap : int
+        Samples shared by neighbouring segments.
+    tol : float, default: 1e-10
+        Least summed squared window weight that counts as nonzero.
+
+    Returns
+    -------
+    verdict : bool
+        True if every sample's summed squared weights exceed ``tol``.
+
+    See Also
+    --------
+    check_COLA, istft
+
+    Examples
+    --------
+    >>> import pelmora
+    >>> bool(pelmora.check_NOLA("hann", 64, 32))
+    True
+    >>> bool(pelmora.check_NOLA("hann", 64, 0))  # the window is zero at its first sample
+    False
+    """
+    return scipy.signal.check_NOLA(window, nperseg, noverlap, tol)
+
+
+# Segments transformed at a time, over all channels: few enough samples that the
+# transformed block stays in cache while it is added, and no transform of the whole
+# input is ever held.
+_BLOCK_SAMPLES = 1 << 17
+_FEWEST_BLOCK_SEGMENTS = 64
+
+
+def _overlap_add(z, onesided, nfft, weights, hop, out_type, threads):
+    """The inverse transforms of the segments in z (..., segments, bins), each cut to
+    len(weights) samples and weighted, added hop samples apart: (..., rows, hop), the
+    samples in order row by row (trailing rows may reach past the signal)."""
+    segments = z.shape[-2]
+    nperseg = len(weights)
+    parts = -(-nperseg // hop)
+    out = np.zeros(z.shape[:-2] + (segments + parts - 1, hop), out_type)
+    inverse = scipy.fft.irfft if onesided else scipy.fft.ifft
+    channels = int(np.prod(z.shape[:-2], dtype=np.int64))
+    step = max(_FEWEST_BLOCK_SEGMENTS, _BLOCK_SAMPLES // max(channels * nfft, 1))
+    for start in range(0, segments, step):
+        stop = min(start + step, segments)
+        pieces = inverse(z[..., start:stop, :], n=nfft, axis=-1,
+                         workers=threads)[..., :nperseg]
+        pieces *= weights
+        for k in range(parts):  # a segment's pieces, hop samples each
+            first = k * hop
+            width = min(hop, nperseg - first)
+            out[..., start + k:stop + k, :width] += pieces[..., first:first + width]
+    return out
+
+
+def _divide_by_window_sums(x, squares, segments, kept, boundary):
+    """x (..., rows, hop) from _overlap_add divided by the summed squared windows
+    (`squares`: the window's squares) of each sample, where that sum is not ~0, after
+    SciPy's NOLA warning for the samples in kept (start, stop). Rows that all of a
+    segment's pieces reach share one row of sums: only the few rows at the ends have
+    their own, and no array of sums as long as the signal is made."""
+    rows, hop = x.shape[-2:]
+    parts = rows - segments + 1
+    by_part = np.zeros((parts, hop), squares.dtype)
+    for k in range(parts):
+        by_part[k, :min(hop, len(squares) - k * hop)] = squares[k * hop:(k + 1) * hop]
+
+    def sums(first, last):
+        # Rows first … last−1: row j holds part k of segment j − k, where there is one.
+        j = np.arange(first, last)[:, None]
+        k = np.arange(parts)
+        reach = (k <= j) & (k > j - segments)
+        return reach.astype(squares.dtype) @ by_part
+
+    head = min(parts - 1, rows)
+    tail = max(head, segments)
+    regions = [(0, head, sums(0, head)), (head, tail, by_part.sum(axis=0)),
+               (tail, rows, sums(tail, rows))]
+    start, stop = kept
+    checked = []
+    for first, last, norm in regions:
+        a, b = max(start, first * hop), min(stop, last * hop)
+        if a >= b:
+            continue
+        if norm.ndim == 1:  # the shared row
+            checked.append(norm if b - a >= hop else norm[np.arange(a, b) % hop])
+        else:
+            checked.append(norm.reshape(-1)[a - first * hop:b - first * hop])
+    warn_unless_nola(np.concatenate(checked) if checked else squares[:0], boundary)
+    for first, last, norm in regions:
+        if last > first:
+            x[..., first:last, :] /= np.where(norm > NOLA_TOLERANCE, norm, 1.0)
