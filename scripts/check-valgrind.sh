@@ -18,6 +18,9 @@ cmake -S . -B "$BUILD" -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "== engine tests under memcheck"
+# Planning transforms of a million points, which the plan cache's byte bound needs, takes
+# minutes under memcheck; that test runs in the plain and the sanitizer builds.
 valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
     --show-leak-kinds=definite --track-origins=yes \
-    "$BUILD/tests/engine/engine_tests" --gtest_brief=1
+    "$BUILD/tests/engine/engine_tests" --gtest_brief=1 \
+    --gtest_filter=-PlanCache.KeepsAboutMaxBytesOfTables
