@@ -214,6 +214,8 @@ def _limited(megabytes):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+# AddressSanitizer maps terabytes of shadow memory at start: no address-space limit.
+@pytest.mark.skipif(bool(os.environ.get("PELMORA_ASAN")), reason="address-space limit")
 def test_huge_format_chunk_under_a_memory_limit_is_a_damaged_file(folder):
     done = subprocess.run([sys.executable, "-m", "pelmora", "psd", "fmt4g.wav", "--nft", "16"],
                           cwd=folder, capture_output=True, text=True, timeout=120,

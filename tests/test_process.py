@@ -15,6 +15,11 @@ import pytest
 
 DEADLINE = 120  # seconds for one case's interpreter
 
+# AddressSanitizer maps terabytes of shadow memory and keeps freed memory aside: neither an
+# address-space limit nor resident memory means the same under it.
+under_asan = pytest.mark.skipif(bool(os.environ.get("PELMORA_ASAN")),
+                                reason="measures memory as the sanitizer cannot")
+
 
 def run_script(body, *, limit_address_space=None):
     """Runs body in a new interpreter; returns (exit status, stdout, stderr)."""
@@ -75,6 +80,7 @@ def test_a_fork_while_another_thread_plans_leaves_a_child_that_works(workers):
     assert out.split()[-1] == "12", "children that hung or failed: " + out
 
 
+@under_asan
 def test_plans_of_many_lengths_are_bounded_in_number_and_memory():
     code, out, err = run_script("""
         import numpy as np
@@ -126,6 +132,7 @@ def test_threads_beyond_the_cpus_are_given_back_after_the_call():
     "pelmora.periodogram(np.ones(10), nfft=67108859)",
     "pelmora.cdensor.CDensor(Nft=67108859)",
 ], ids=["welch", "periodogram", "CDensor"])
+@under_asan
 def test_a_transform_too_large_for_memory_is_a_memory_error(call):
     code, out, err = run_script(f"""
         import numpy as np
