@@ -22,8 +22,9 @@ namespace detail {
 // processors that have it: wider vectors, the same operations in the same order, so the
 // same results. The copies and the choice are made here rather than by the compilers'
 // target_clones, which clang does not apply to templates, so that every compiler builds
-// the same two. (No AVX-512 copy: there GCC fuses the cross loop's multiply and
-// add/subtract into one instruction despite -ffp-contract=off, which changes the rounding.)
+// the same two. (No copy with FMA or AVX-512: there GCC fuses the cross loop's multiply
+// and add/subtract into one instruction despite -ffp-contract=off, which changes the
+// rounding; CMakeLists.txt keeps both off even where the whole build targets them.)
 //
 // A loop is written once, as NAME_loop; PELMORA_VECTOR_LOOP(NAME) then makes NAME_avx2,
 // the same loop compiled for AVX2, and NAME, which runs the copy for this processor.

@@ -50,6 +50,9 @@ public:
         return kept;
     }
 
+    // The pool this one replaced in a forked child (kept reachable, never used again).
+    const ThreadPool* forked_from() const noexcept { return parent; }
+
     // Helper threads alive now (for tests).
     std::size_t helper_threads() {
         std::lock_guard<std::mutex> busy(caller);

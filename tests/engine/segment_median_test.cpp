@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -29,9 +30,10 @@ double reference_median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double engine_median(std::vector<double> v) {
-    std::vector<std::uint64_t> scratch(v.size());
-    return median_of(v.data(), v.size(), scratch.data());
+double engine_median(const std::vector<double>& v) {
+    std::vector<std::uint64_t> keys(v.size()), scratch(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) keys[i] = pelmora::detail::order_key(v[i]);
+    return median_of(keys.data(), keys.size(), scratch.data());
 }
 
 // Equal values, or both NaN (zeros of either sign are equal, as for numpy).
@@ -44,11 +46,21 @@ void expect_same_median(double got, double expected) {
 
 TEST(MedianOf, SmallSetsWithInfinitiesZerosAndNaN) {
     const double tiny = std::numeric_limits<double>::denorm_min();
+    // NaNs of either sign, from the payloads nearest the infinities' bit patterns to the
+    // farthest.
+    const auto bits = [](std::uint64_t u) {
+        double v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    };
+    const double nan_above_inf = bits(0x7FF0000000000001u), nan_below_inf = bits(0xFFF0000000000001u);
+    const double nan_top = bits(0x7FFFFFFFFFFFFFFFu), nan_bottom = bits(0xFFFFFFFFFFFFFFFFu);
     const std::vector<std::vector<double>> sets = {
         {3.0},          {-2.0, 5.0},        {5.0, -2.0, 1.0},      {-inf, inf},
         {1.0, inf},     {inf, inf},         {-inf, -inf, 5.0},     {-inf, 1.0, 2.0, inf},
         {-0.0, 0.0},    {0.0, -0.0, -0.0},  {tiny, 3 * tiny},      {-1e308, -1e308, 1e-308},
-        {nan},          {1.0, 2.0, nan},    {nan, -inf, inf, 0.0},
+        {nan},          {1.0, 2.0, nan},    {nan, -inf, inf, 0.0}, {-inf, -nan, 1.0},
+        {nan_above_inf, inf}, {nan_below_inf, -inf}, {nan_top, 0.0, 1.0}, {nan_bottom, 0.0, 1.0},
     };
     for (const auto& v : sets) {
         SCOPED_TRACE(testing::PrintToString(v));

@@ -1,6 +1,6 @@
-// The per-segment loops are vectorised (and cloned for wider vectors where the processor
+// The per-segment loops are vectorised (and copied for wider vectors where the processor
 // has them). Each must give, bit for bit, what a plain scalar loop of the same operations
-// in the same order gives.
+// in the same order gives, and each wider copy what the copy for any processor gives.
 #include "engine_test_support.hpp"
 
 namespace pelmora_test {
@@ -9,7 +9,13 @@ namespace {
 using pelmora::DensorFFTW;
 namespace detail = pelmora::detail;
 
+// The plain forms stay scalar: GCC is told not to vectorise them, clang (which has no
+// per-function optimisation options) not to optimise them.
+#if defined(__clang__)
+#define SCALAR __attribute__((optnone, noinline))
+#else
 #define SCALAR __attribute__((optimize("no-tree-vectorize"), noinline))
+#endif
 
 template <typename T>
 SCALAR void plain_window(T* dst, const T* src, const T* w, std::size_t n) {
@@ -164,6 +170,104 @@ TYPED_TEST(VectorLoops, WholeEstimateMatchesPlainLoops) {
         expect_bits(xy, rxy, "pxy");
     }
 }
+
+#if PELMORA_AVX2_LOOPS
+// What one copy of every loop that has an AVX2 copy writes, loop by loop, on the same
+// inputs: n samples (2n values where a loop reads interleaved pairs), a window or none.
+struct Written {
+    std::vector<std::string> loops;
+    std::vector<std::vector<unsigned char>> bytes;
+
+    template <typename V>
+    void add(const char* loop, const V& values) {
+        loops.push_back(loop);
+        bytes.emplace_back(values.size() * sizeof values[0]);
+        std::memcpy(bytes.back().data(), values.data(), bytes.back().size());
+    }
+};
+
+template <typename T>
+Written every_loop(bool avx2, std::uint64_t n, bool windowed) {
+#define RUN(loop, ...) (avx2 ? detail::loop##_avx2(__VA_ARGS__) : detail::loop##_loop(__VA_ARGS__))
+    const auto x = random_values<T>(2 * n, 21), y = random_values<T>(2 * n, 22);
+    const auto side = random_values<T>(5 * n, 23);  // four channels side by side, stride 5
+    const auto start = random_values<T>(2 * n, 24);
+    const auto start_wide = random_values<double>(2 * n, 25);
+    const auto window = random_window<T>(n, 26);
+    const T* w = windowed ? window.data() : nullptr;
+    std::vector<double> ramp(n);
+    detail::centred_ramp(ramp.data(), n);
+    const detail::Line la{0.3, -0.01}, lb{-1.7, 0.002};
+    const T scale = static_cast<T>(0.37), mean_a = static_cast<T>(0.11), mean_b = static_cast<T>(-0.4);
+    Written out;
+    std::vector<T> half(n), full(2 * n), four(4 * n);
+    RUN(window_segment, half.data(), x.data(), w, n);
+    out.add("window_segment", half);
+    RUN(window_complex_segment, full.data(), x.data(), w, n);
+    out.add("window_complex_segment", full);
+    RUN(transpose_four, four.data(), n, side.data(), std::ptrdiff_t{5}, n);
+    out.add("transpose_four", four);
+    for (const bool slope : {false, true}) {
+        const detail::Line line = RUN(fit_line, x.data(), ramp.data(), n, slope);
+        detail::Line re, im;
+        RUN(fit_complex_lines, x.data(), ramp.data(), n, slope, &re, &im);
+        out.add("fit_line", std::vector<double>{line.mean, line.slope});
+        out.add("fit_complex_lines", std::vector<double>{re.mean, re.slope, im.mean, im.slope});
+    }
+    RUN(window_minus_mean, half.data(), x.data(), w, n, mean_a);
+    out.add("window_minus_mean", half);
+    RUN(window_minus_line, half.data(), x.data(), w, ramp.data(), n, la);
+    out.add("window_minus_line", half);
+    RUN(window_complex_minus_lines, full.data(), x.data(), w, ramp.data(), n, la, lb);
+    out.add("window_complex_minus_lines", full);
+    RUN(window_pair_minus_means, full.data(), x.data(), y.data(), w, n, mean_a, mean_b);
+    out.add("window_pair_minus_means", full);
+    RUN(window_pair_minus_lines, full.data(), x.data(), y.data(), w, ramp.data(), n, la, lb);
+    out.add("window_pair_minus_lines", full);
+    std::vector<double> squares = start_wide;
+    RUN(accumulate_squares, squares.data(), x.data(), 2 * n);
+    out.add("accumulate_squares", squares);
+    // Sums of the spectra's own type, and of double over float spectra.
+    std::vector<T> xx(start.begin(), start.begin() + n), yy = xx, xy = start;
+    std::vector<double> wxx(start_wide.begin(), start_wide.begin() + n), wyy = wxx, wxy = start_wide;
+    RUN(accumulate_power, xx.data(), x.data(), scale, n);
+    RUN(accumulate_power, wxx.data(), x.data(), 0.37, n);
+    out.add("accumulate_power", xx);
+    out.add("accumulate_power, double sums", wxx);
+    RUN(accumulate_cross, xx.data(), yy.data(), xy.data(), x.data(), y.data(), scale, n);
+    RUN(accumulate_cross, wxx.data(), wyy.data(), wxy.data(), x.data(), y.data(), 0.37, n);
+    out.add("accumulate_cross", xx);
+    out.add("accumulate_cross", yy);
+    out.add("accumulate_cross", xy);
+    out.add("accumulate_cross, double sums", wxx);
+    out.add("accumulate_cross, double sums", wyy);
+    out.add("accumulate_cross, double sums", wxy);
+    RUN(accumulate_product, xy.data(), x.data(), y.data(), n);
+    RUN(accumulate_product, wxy.data(), x.data(), y.data(), n);
+    out.add("accumulate_product", xy);
+    out.add("accumulate_product, double sums", wxy);
+    full = start;
+    RUN(add_weighted, full.data(), x.data(), scale, 2 * n);
+    out.add("add_weighted", full);
+#undef RUN
+    return out;
+}
+
+// The AVX2 copies must give what the copy for any processor gives, bit for bit: every
+// machine, whichever copy it runs, then has the same estimates.
+TYPED_TEST(VectorLoops, Avx2CopiesGiveTheBitsOfTheBaselineCopies) {
+    if (!detail::runs_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    for (std::uint64_t n : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 64u, 1021u, 4097u})
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << n << " samples" << (windowed ? ", window" : ""));
+            const Written base = every_loop<TypeParam>(false, n, windowed);
+            const Written wide = every_loop<TypeParam>(true, n, windowed);
+            ASSERT_EQ(base.bytes.size(), wide.bytes.size());
+            for (std::size_t i = 0; i < base.bytes.size(); ++i)
+                EXPECT_TRUE(base.bytes[i] == wide.bytes[i]) << base.loops[i];
+        }
+}
+#endif
 
 }  // namespace
 }  // namespace pelmora_test
