@@ -189,3 +189,40 @@ def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads():
     """)
     assert code == 0, err
     assert out.split()[-1] == "exiting"
+
+
+def test_estimator_objects_give_the_same_bits_while_other_threads_plan():
+    # Measured plans leave what they learn in FFTW's process-wide wisdom, which the
+    # estimator objects' own plans would follow; it is taken back at once.
+    code, out, err = run_script("""
+        import threading
+        import numpy as np
+        import pelmora
+        from pelmora.cdensor import CDensor, CDensor32
+
+        x = np.random.default_rng(0).standard_normal(40_000)
+        lengths = range(1000, 1024)
+        signal = {CDensor: x, CDensor32: x.astype(np.float32)}
+        alone = {(cls, n): cls(Nft=n, threads=2).psd(signal[cls])
+                 for cls in (CDensor, CDensor32) for n in lengths}
+        stop = threading.Event()
+
+        def plan_the_same_lengths():
+            while not stop.is_set():
+                for n in lengths:
+                    pelmora.welch(x, nperseg=n)
+                    pelmora.welch(x.astype(np.float32), nperseg=n, noverlap=n // 3)
+
+        planner = threading.Thread(target=plan_the_same_lengths)
+        planner.start()
+        differ = 0
+        for _ in range(3):
+            for (cls, n), want in alone.items():
+                got = cls(Nft=n, threads=2).psd(signal[cls])
+                differ += not np.array_equal(got.view(np.uint8), want.view(np.uint8))
+        stop.set()
+        planner.join()
+        print(differ)
+    """)
+    assert code == 0, err
+    assert out.split()[-1] == "0", f"{out.split()[-1]} results differ in their bits"
