@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,11 @@ public:
             return true;
         }();
         (void)registered;
-        return *instance();
+        // A pool made before a fork belongs to the parent (its threads do not exist in the
+        // child), also where the fork came before the handlers above were registered.
+        ThreadPool*& pool = instance();
+        if (pool->owner != getpid()) pool = new ThreadPool(pool);
+        return *pool;
     }
 
     // Helper threads the pool keeps between calls: one fewer than the CPUs (the caller
@@ -101,7 +106,7 @@ public:
     }
 
 private:
-    explicit ThreadPool(ThreadPool* parent = nullptr) : parent(parent) {}
+    explicit ThreadPool(ThreadPool* parent = nullptr) : parent(parent), owner(getpid()) {}
 
     static ThreadPool*& instance() {
         static ThreadPool* pool = new ThreadPool;  // never destroyed: threads may still wait on it at exit
@@ -201,6 +206,7 @@ private:
     // A forked child's pool keeps the parent's (whose threads the child does not have)
     // reachable: never used again, never freed, like every pool.
     ThreadPool* parent = nullptr;
+    pid_t owner;  // the process whose threads these are
 };
 
 }  // namespace pelmora
