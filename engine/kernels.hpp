@@ -456,6 +456,15 @@ void add_weighted_loop(T* __restrict out, const T* __restrict buf, T w, std::uin
 }
 PELMORA_VECTOR_LOOP(add_weighted)
 
+// Makes the one-time choice of loop copies now. A module calls it when it loads, before
+// any thread of its own exists: a fork while another thread was midway through that
+// first choice would leave the child waiting for it.
+inline void choose_loops() {
+#ifdef PELMORA_AVX2_LOOPS
+    (void)runs_avx2();
+#endif
+}
+
 }  // namespace detail
 
 }  // namespace pelmora

@@ -2,6 +2,8 @@
 #include "entry_points.hpp"
 
 #include <fftw3.h>
+#include <kernels.hpp>
+#include <thread_pool.hpp>
 
 namespace {
 
@@ -40,5 +42,10 @@ PyMODINIT_FUNC PyInit__engine(void) {
     // Other libraries in the process may plan with FFTW too: serialise every planner call.
     fftw_make_planner_thread_safe();
     fftwf_make_planner_thread_safe();
+    // Process-wide state that calls would otherwise set up on first use, on threads
+    // running without the interpreter lock, is set up now: a fork midway through such a
+    // first use would leave the child waiting for it.
+    pelmora::detail::choose_loops();
+    pelmora::ThreadPool::shared();
     return PyModule_Create(&engine_module);
 }

@@ -4,6 +4,7 @@
 #include "module_state.hpp"
 
 #include <fftw3.h>
+#include <kernels.hpp>
 
 namespace {
 
@@ -84,4 +85,9 @@ PyObject* init() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_cdensor(void) { return init(); }
+PyMODINIT_FUNC PyInit_cdensor(void) {
+    // The loops' choice of copy is made now, not by the first call's worker threads (a
+    // fork midway through it would leave the child waiting).
+    pelmora::detail::choose_loops();
+    return init();
+}
