@@ -19,6 +19,11 @@ DEADLINE = 120  # seconds for one case's interpreter
 # address-space limit nor resident memory means the same under it.
 under_asan = pytest.mark.skipif(bool(os.environ.get("PELMORA_ASAN")),
                                 reason="measures memory as the sanitizer cannot")
+# The sanitizer's own allocator (GCC 12's runtime) has no fork handlers: a child forked while
+# another thread holds its lock waits on it forever, before any of our code runs again.
+forks_unsafely_under_asan = pytest.mark.skipif(
+    bool(os.environ.get("PELMORA_ASAN")),
+    reason="the sanitizer's allocator deadlocks children forked from threaded processes")
 
 
 def run_script(body, *, limit_address_space=None):
@@ -35,6 +40,7 @@ def run_script(body, *, limit_address_space=None):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@forks_unsafely_under_asan
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_fork_while_another_thread_plans_leaves_a_child_that_works(workers):
     code, out, err = run_script(f"""
