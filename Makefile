@@ -24,10 +24,12 @@ $(PY):
 # The package is built and installed into the virtual environment; the tests import
 # the installed copy, never the source tree.
 # `install-test` builds with the private fault-injection hook that the tests use.
+# `install` brings what the demo needs (matplotlib for its plot); `install-test` every extra.
 install install-test: system-deps $(PY)
 	$(PY) -m pip install -q scikit-build-core numpy scipy
 	$(PY) -m pip install -q --no-build-isolation \
-		-Ccmake.define.PELMORA_FAULT_INJECTION=$(if $(filter install-test,$@),ON,OFF) ".[test]"
+		-Ccmake.define.PELMORA_FAULT_INJECTION=$(if $(filter install-test,$@),ON,OFF) \
+		".[$(if $(filter install-test,$@),test,plot)]"
 
 setup: install-test
 

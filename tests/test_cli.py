@@ -15,8 +15,10 @@ from pelmora import cli
 from pelmora.cli import demo
 from pelmora.cli import progress
 from pelmora.cli import psd as cli_psd
+from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.io.units import Level
 
 RATE = 8000
 N = 8000
@@ -213,7 +215,8 @@ ANYWHERE = [
 @pytest.mark.parametrize("argv", ANYWHERE, ids=lambda a: " ".join(map(str, a)))
 def test_options_anywhere(files, tmp_path, capsys, argv):
     argv = [files[a[1:]] if str(a).startswith("@") else a for a in argv]
-    code, out, err = run([*argv, "--out", tmp_path / "x.csv"], capsys)
+    # first, as "--" ends the options
+    code, out, err = run(["--out", tmp_path / "x.csv", *argv], capsys)
     assert code == 0, err
     table = read_csv(tmp_path / "x.csv")[1]
     if "cross" in argv:
@@ -313,7 +316,8 @@ ERRORS = [
     (["psd", "@cut40.wav", "--nft", 64], "cut40.wav: cannot read as WAV"),
     (["psd", "@cube.npy", "--nft", 64, "--rate", 1], "found shape (10, 2, 2)"),
     (["psd", "@table.npy", "--nft", 64, "--rate", 1, "--channel", 3], "has 3 channels"),
-    (["psd", "@table.npy", "--nft", 64, "--rate", 1], "choose one with --channel"),
+    (["psd", "@table.npy", "--nft", 64, "--rate", 1, "--confidence", 0.9],
+     "table.npy, 3 channels: --confidence takes one channel"),
     (["psd", "@rows.npy", "--nft", 64, "--rate", 1], "add --transpose"),
     (["psd", "@rows.npy", "--nft", 64, "--rate", 1, "--channel", 0], "add --transpose"),
     (["psd", "@a.npy", "--nft", 64, "--rate", 1, "--transpose"], "needs a 2-D array"),
@@ -321,7 +325,8 @@ ERRORS = [
      "no column named 'c' (t, b, a)"),
     (["psd", "@stamped.csv", "--nft", 64, "--rate", 1, "--column", "time"],
      "column 0 'time' is not numeric"),
-    (["psd", "@stamped.csv", "--nft", 64, "--rate", 1], "numeric: 1 'b', 2 'a'; choose"),
+    (["psd", "@stamped.csv", "--nft", 64, "--rate", 1, "--confidence", 0.9],
+     "stamped.csv, 2 channels: --confidence takes one channel"),
     (["psd", "@text_cell.csv", "--nft", 64, "--rate", 1],
      "line 7, column 1: 'n/a' is not a number"),
     (["psd", "@mono16.wav", "--nft", 64, "--channel", 1], "has 1 channel;"),
@@ -365,7 +370,6 @@ ERRORS = [
     (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--fmin", 0.4, "--fmax", 0.2],
      "must be below --fmax"),
     (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--fmin", 0.501], "no frequency bin"),
-    (["cross", "@a.npy", "@b_short.npy", "--nft", 64, "--rate", 1], "differ in length"),
     (["cross", "@a.npy", "@a.npy", "@a.npy", "--nft", 64, "--rate", 1],
      "one or two files"),
     (["cross", "@table.npy", "--nft", 64, "--rate", 1], "name the two"),
@@ -500,7 +504,7 @@ PEAKS = [
     ("white noise, 1 segment", np.abs(np.fft.rfft(NOISE[:1024])) ** 2, [], 5),
     ("white noise, averaged", welch(NOISE, nft=1024, rate=1024), [], 5),
     ("sloping floor with tones", 1 / (1 + F) * (1 + 0.1 * np.abs(np.sin(F)))
-     + 0.1 * np.isin(F, [40, 300]) + 0.01 * (F == 200), [40, 300, 200], 5),
+     + 0.1 * np.isin(F, [40, 300]) + 0.01 * (F == 200), [300, 40, 200], 5),
     ("capped", welch(NOISE + np.sin(2 * np.pi * 100 * np.arange(NOISE.size) / 1024)
                      + 0.3 * np.sin(2 * np.pi * 250 * np.arange(NOISE.size) / 1024),
                      nft=1024, rate=1024), [100], 1),
@@ -511,14 +515,14 @@ PEAKS = [
 
 
 @pytest.mark.parametrize("p,want,count", [c[1:] for c in PEAKS], ids=[c[0] for c in PEAKS])
-def test_peaks_stand_out_of_the_noise(p, want, count):
-    assert list(F[report.find_peaks(p, count)]) == want
+def test_peaks_stand_out_of_the_noise_most_prominent_first(p, want, count):
+    assert list(F[peaks.find(p, count).bins]) == want
 
 
 def test_plot_labels(tmp_path):
     f = np.linspace(0, 500, 11)
     p = np.linspace(1, 2, 11)
-    fig = report.plot_psd(str(tmp_path / "p.png"), f, p, unit="FS")
+    fig = report.plot_psd(str(tmp_path / "p.png"), f, p, level=Level("FS"))
     ax = fig.axes[0]
     assert ax.get_xlabel() == "Frequency (Hz)" and "dB re 1 FS\u00b2/Hz" in ax.get_ylabel()
     fig = report.plot_cross(str(tmp_path / "c.png"), f, p, p, p + 0j, logx=True)
@@ -532,7 +536,8 @@ def test_peak_labels_do_not_overlap(tmp_path, logx):
     f = np.arange(4097.0)
     p = np.ones_like(f)
     p[[1000, 1010, 1020, 1030, 3000]] = [1e3, 2e3, 1.5e3, 1e3, 1e2]  # crowded, and one alone
-    fig = report.plot_psd(str(tmp_path / "p.png"), f, p, peaks=5, logx=logx)
+    fig = report.plot_psd(str(tmp_path / "p.png"), f, p, marks=[1000, 1010, 1020, 1030, 3000],
+                          logx=logx)
     renderer = fig.canvas.get_renderer()
     boxes = [t.get_window_extent(renderer) for t in fig.axes[0].texts]
     assert len(boxes) == 5

@@ -66,6 +66,8 @@ def test_transfer_csv_is_transfer_function(recordings, tmp_path, capsys):
                                      estimator="H2")  # the command detrends as welch does
     np.testing.assert_allclose(table["h_re"] + 1j * table["h_im"], h, rtol=1e-9)
     np.testing.assert_allclose(table["magnitude_dB"], 20 * np.log10(np.abs(h)), atol=1e-9)
+    _, coherence = scipy.signal.coherence(io[:, 0], io[:, 1], fs=RATE, nperseg=128)
+    np.testing.assert_allclose(table["coherence"], coherence, rtol=1e-9)
 
 
 def test_confidence_csv_brackets_the_density(recordings, tmp_path, capsys):
@@ -82,6 +84,18 @@ def test_confidence_csv_brackets_the_density(recordings, tmp_path, capsys):
     np.testing.assert_allclose(table["lower"],
                                table["psd"] * dof / scipy.stats.chi2.ppf(0.95, dof), rtol=1e-9)
     assert np.all(table["upper"] > table["psd"])
+
+
+def test_confidence_csv_names_a_power_spectrum_as_such(recordings, tmp_path, capsys):
+    paths, _, io = recordings
+    out = tmp_path / "p.csv"
+    code, _, _ = run(["psd", paths["io.npy"], "--channel", 0, "--rate", RATE, "--nft", 128,
+                      "--scaling", "spectrum", "--confidence", 0.9, "--out", out], capsys)
+    assert code == 0
+    table = read_csv(out)
+    assert table.dtype.names == ("frequency_Hz", "power_spectrum", "lower", "upper")
+    _, p = scipy.signal.welch(io[:, 0], fs=RATE, nperseg=128, scaling="spectrum")
+    np.testing.assert_allclose(table["power_spectrum"], p, rtol=1e-9)
 
 
 @pytest.mark.parametrize("argv", [
@@ -111,6 +125,14 @@ def test_plots(recordings, tmp_path, capsys, argv):
      "--confidence applies to psd"),
     (["psd", "@io.npy", "--rate", RATE, "--nft", 128, "--confidence", 1], "between 0 and 1"),
     (["cross", "@io.npy", "--rate", RATE, "--nft", 128, "--transfer", "H3"], "--transfer"),
+    (["cross", "@io.npy", "--rate", RATE, "--nft", 128, "--transfer", "H1",
+      "--min-coherence", 1.5], "must be a coherence between 0 and 1"),
+    (["cross", "@io.npy", "--rate", RATE, "--nft", 128, "--transfer", "H1",
+      "--min-coherence", "nan"], "must be a coherence between 0 and 1"),
+    (["cross", "@io.npy", "--rate", RATE, "--nft", 128, "--min-coherence", 0.5],
+     "--min-coherence applies to cross --transfer"),
+    (["psd", "@io.npy", "--rate", RATE, "--nft", 128, "--min-coherence", 0.5],
+     "--min-coherence applies to cross --transfer"),
 ])
 def test_errors(recordings, capsys, argv, message):
     paths, _, _ = recordings

@@ -230,7 +230,7 @@ import sys
 
 class Interrupt:
     def find_spec(self, name, path=None, target=None):
-        if name == "pelmora.cli.psd":
+        if name == sys.argv[1]:
             raise KeyboardInterrupt
 
 sys.meta_path.insert(0, Interrupt())
@@ -238,8 +238,11 @@ from pelmora.cli import main
 """
 
 
-def test_ctrl_c_while_the_commands_are_imported():
-    done = subprocess.run([sys.executable, "-c", INTERRUPT_IMPORT], capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 130
+# the first modules the command needs (NumPy, SciPy, the native core) and its own last one
+@pytest.mark.parametrize("module", ["numpy", "scipy.signal", "pelmora._engine",
+                                    "pelmora.cli.psd"])
+def test_ctrl_c_while_the_commands_are_imported(module):
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_IMPORT, module],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 130, done.stderr
     assert done.stderr.strip() == "pelmora: interrupted"

@@ -91,6 +91,11 @@ def test_picture_with_log_frequencies_and_a_fixed_colour_range(recording, tmp_pa
     (("--out", "s.npz", "--tmin", 50), "no segment is centred"),
     (("--out", "s.npz", "--fmin", 5000), "no frequency bin"),
     (("--out", "s.npz", "--window", "nope"), "--window nope"),
+    (("--plot", "s.png", "--vmin", 0, "--vmax", -10), "--vmin 0 must be below --vmax -10"),
+    (("--plot", "s.png", "--vmin", -20.5, "--vmax", -20.5),
+     "--vmin -20.5 must be below --vmax -20.5"),
+    (("--plot", "s.png", "--vmin", "nan"), "argument --vmin: must be a level in dB"),
+    (("--plot", "s.png", "--vmax", "inf"), "argument --vmax: must be a level in dB"),
 ])
 def test_mistakes_are_reported_in_one_line(recording, tmp_path, capsys, argv, message):
     path, _ = recording
@@ -98,6 +103,19 @@ def test_mistakes_are_reported_in_one_line(recording, tmp_path, capsys, argv, me
     assert run(path, "--rate", RATE, *argv) == 2
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1, err
+    assert err.startswith("pelmora: error: ")
+    assert os.listdir(tmp_path) == [path.name]  # nothing written
+
+
+def test_nft_is_the_other_name_of_nperseg(recording, tmp_path):
+    path, _ = recording
+    a, b = tmp_path / "a.npz", tmp_path / "b.npz"
+    assert run(path, "--rate", RATE, "--nperseg", 500, "--columns", 0, "--out", a) == 0
+    assert run(path, "--rate", RATE, "--nft", 500, "--columns", 0, "--out", b) == 0
+    got, want = load(b), load(a)
+    assert int(got["nperseg"]) == 500 and got["f"].size == 251
+    for key in ("f", "t", "Sxx"):
+        np.testing.assert_array_equal(got[key], want[key])
 
 
 @pytest.fixture(scope="module")

@@ -11,25 +11,26 @@ import sys
 from typing import Optional, Sequence
 
 from pelmora import __version__
-from pelmora.cli.options import PROG, ArgumentParser, exit_status, interrupted
 
 try:
-    # what the commands import takes a moment: a Ctrl-C meanwhile ends in one line
+    # what the commands import (NumPy, SciPy, the native modules) takes a moment: a
+    # Ctrl-C meanwhile ends in one line, as it does later
+    from pelmora.cli.options import COMMANDS, PROG, ArgumentParser, exit_status
     from pelmora.cli import matrix
     from pelmora.cli import psd
     from pelmora.cli import spectrogram
 except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
-    sys.exit(interrupted())
+    print("\npelmora: interrupted", file=sys.stderr)
+    sys.exit(130)
 
 DESCRIPTION = """\
-Welch estimates of the power spectral density of a recording (psd) or of the
-power and cross spectral densities of two recordings (cross), in SciPy's
-convention (scipy.signal.welch and csd: one-sided, the density integrates to
-the variance).  Prints the strongest peaks; writes the densities to CSV (--out)
-and plots them (--plot).
-Without a FILE it runs on a built-in demo signal (--plot demo.png to see it).
-Options: pelmora psd --help, pelmora cross --help."""
-
+Welch estimates of recordings in SciPy's convention (scipy.signal.welch and csd:
+one-sided, the density integrates to the variance): the power spectral density
+of one recording and its strongest peaks (psd), the densities and coherence of
+two (cross), the cross-spectral matrix of many channels (matrix), the density
+over time (spectrogram).  Writes CSV or NPZ (--out) and plots (--plot).
+Without a FILE, psd and cross run on a built-in demo signal (--plot demo.png).
+The options of each command: pelmora COMMAND --help."""
 # Answered by the program's own parser when no command is named.
 PROGRAM_OPTIONS = ("-h", "--help", "--version")
 
@@ -40,10 +41,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser = ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=psd.EPILOG,
                             formatter_class=fmt)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{psd,cross,spectrogram}")
+    sub = parser.add_subparsers(dest="command", metavar="{" + ",".join(COMMANDS) + "}")
     sub.add_parser("psd", help="power spectral density of one signal")
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
-    sub.add_parser("matrix", help="cross-spectral matrix of many channels (pelmora matrix -h)")
+    sub.add_parser("matrix", help="cross-spectral matrix of many channels")
     sub.add_parser("spectrogram", help="spectrogram picture or array of a recording")
     return parser
 
@@ -57,7 +58,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return spectrogram.main(argv[1:])
     # psd is the command when none is named, and it may be named after the files
     asked = [a for a in argv if a in PROGRAM_OPTIONS]
-    if asked and not any(a in psd.COMMANDS for a in argv):
+    if asked and not any(a in psd.PSD_COMMANDS for a in argv):
         return exit_status(lambda: _answer(asked[0]), "")
     return psd.main(argv)
 

@@ -13,7 +13,13 @@ import pelmora
 from pelmora.cli.options import CommandError
 from pelmora.io import outputs
 from pelmora.io import report
+from pelmora.io.units import Level
 from pelmora.spectral import confidence
+
+
+# Bins of a frequency response whose coherence is below this are drawn in grey.
+MIN_COHERENCE = 0.5
+UNRELIABLE = "0.75"  # the grey of those bins
 
 
 class Writers(NamedTuple):
@@ -34,6 +40,17 @@ def _level(text: str) -> float:
     return value
 
 
+def _coherence_level(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must be a coherence between 0 and 1, such as "
+                                         f"0.5, not {text!r}")
+    return value
+
+
 def add_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis")
     group.add_argument("--confidence", type=_level, metavar="LEVEL",
@@ -44,7 +61,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--transfer", choices=("H1", "H2"), metavar="H1|H2",
                        help="cross: the frequency response from X to Y, H1 = Pxy/Pxx "
                             "(noise at the output) or H2 = Pyy/Pyx (noise at the input); "
-                            "magnitude in dB and phase plotted, written to the CSV")
+                            "magnitude in dB and phase plotted, written to the CSV "
+                            "with the coherence")
+    group.add_argument("--min-coherence", type=_coherence_level, metavar="C",
+                       help=f"cross --transfer: bins whose magnitude-squared coherence is "
+                            f"below C are greyed out in the plot, the response being "
+                            f"unreliable there (default: {MIN_COHERENCE:g})")
 
 
 def check(args: argparse.Namespace) -> None:
@@ -53,24 +75,33 @@ def check(args: argparse.Namespace) -> None:
         raise CommandError("--confidence applies to psd")
     if args.command != "cross" and args.transfer is not None:
         raise CommandError("--transfer applies to cross")
+    if args.min_coherence is not None and args.transfer is None:
+        raise CommandError("--min-coherence applies to cross --transfer")
 
 
 def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
             signals: Sequence[Any], setup: Any, nseg: int, band: slice, title: str,
-            unit: str) -> Writers:
+            level: Level, marks: Sequence[int] = ()) -> Writers:
+    """The CSV and plot writers of --confidence (``dens`` = (p,)) and --transfer
+    (``dens`` = (pxx, pyy, pxy)), f and the densities limited to ``band``; ``marks``,
+    bins of f, are the peaks the plot marks. Each plot writer returns its figure."""
     if args.confidence is not None:
         lower, upper = _interval(dens[0], args.confidence, setup, nseg, band)
         return Writers(
-            csv=lambda: _write(args.out, [f, dens[0], lower, upper],
-                               ["frequency_Hz", "psd", "lower", "upper"]),
-            plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, unit))
+            csv=lambda: _write(args.out, [f, *map(level.values, (dens[0], lower, upper))],
+                               ["frequency_Hz", level.name(args.scaling), "lower", "upper"]),
+            plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, level, marks))
     if args.transfer is not None:
         h = _response(args.transfer, signals, setup, args.workers)[band]
-        magnitude, phase = 20 * np.log10(np.abs(h)), np.degrees(np.angle(h))
+        with np.errstate(divide="ignore"):
+            magnitude = 20 * np.log10(np.abs(h))
+        phase = np.degrees(np.angle(h))
+        coherence = report.coherence(*dens)
         return Writers(
-            csv=lambda: _write(args.out, [f, h.real, h.imag, magnitude, phase],
-                               ["frequency_Hz", "h_re", "h_im", "magnitude_dB", "phase_deg"]),
-            plot=lambda: _plot_response(args, f, magnitude, phase, title))
+            csv=lambda: _write(args.out, [f, h.real, h.imag, magnitude, phase, coherence],
+                               ["frequency_Hz", "h_re", "h_im", "magnitude_dB", "phase_deg",
+                                "coherence"]),
+            plot=lambda: _plot_response(args, f, magnitude, phase, coherence, title))
     return Writers()
 
 
@@ -98,35 +129,55 @@ def _write(path: Optional[str], columns: Sequence[np.ndarray], names: Sequence[s
 
 
 def _plot_interval(args: argparse.Namespace, f: np.ndarray, p: np.ndarray,
-                   lower: np.ndarray, upper: np.ndarray, title: str, unit: str) -> None:
+                   lower: np.ndarray, upper: np.ndarray, title: str, level: Level,
+                   marks: Sequence[int] = ()) -> Any:
+    """The plain plot of psd (its label, its peaks marked), the interval shaded."""
     fig = report.figure()
     ax = fig.add_subplot()
     shown = report.frequency_axis(ax, f, args.logx)
     fs = f[shown]
-    ax.fill_between(fs, report.to_db(lower)[shown], report.to_db(upper)[shown],
+    db = level.db(p)
+    ax.fill_between(fs, level.db(lower)[shown], level.db(upper)[shown],
                     color="C0", alpha=0.25, lw=0,
                     label=f"{100 * args.confidence:g} % interval")
-    ax.plot(fs, report.to_db(p)[shown], lw=0.8, color="C0", label="PSD")
-    ax.set_ylabel(f"PSD (dB re 1 {unit}\u00b2/Hz)")
-    ax.legend(loc="upper right", fontsize=8)
+    ax.plot(fs, db[shown], lw=0.8, color="C0", label=level.kind(args.scaling))
+    labels = report.mark_peaks(ax, f, db, marks, shown)
+    ax.set_ylabel(level.axis_label(args.scaling))
+    legend = ax.legend(loc="upper right", fontsize=8)
     if title:
         ax.set_title(title, fontsize=10)
+    report.place_labels(fig, ax, labels, legend)
     with outputs.replacing(args.plot) as fh:
         report.save(fig, fh, outputs.plot_format(args.plot))
+    return fig
 
 
 def _plot_response(args: argparse.Namespace, f: np.ndarray, magnitude: np.ndarray,
-                   phase: np.ndarray, title: str) -> None:
+                   phase: np.ndarray, coherence: np.ndarray, title: str) -> Any:
+    """Magnitude in dB above, phase below; the bins whose coherence is below
+    --min-coherence (or unknown: a silent channel) in grey."""
+    threshold = MIN_COHERENCE if args.min_coherence is None else args.min_coherence
+    reliable = coherence >= threshold  # False for NaN
     fig = report.figure()
     top, bottom = fig.subplots(2, 1, sharex=True)
     shown = report.frequency_axis(bottom, f, args.logx)
     top.grid(True, alpha=0.3)
-    top.plot(f[shown], magnitude[shown], lw=0.8, color="C0")
+    fs = f[shown]
+    for ax, values, colour in ((top, magnitude, "C0"), (bottom, phase, "C1")):
+        # The whole curve in grey, the reliable stretches over it in colour.
+        ax.plot(fs, values[shown], lw=0.8, color=UNRELIABLE,
+                label=f"coherence < {threshold:g}")
+        ax.plot(fs, np.where(reliable, values, np.nan)[shown], lw=0.8, color=colour,
+                label=f"coherence \u2265 {threshold:g}")
     top.set_ylabel(f"|{args.transfer}| (dB)")
-    bottom.plot(f[shown], phase[shown], lw=0.8, color="C1")
     bottom.set_ylabel("Phase (degrees)")
     bottom.set_ylim(-185, 185)
+    handles, names = top.get_legend_handles_labels()
+    # Beside the axes, where it hides no part of the curves.
+    top.legend(handles[::-1], names[::-1], loc="upper left", bbox_to_anchor=(1.01, 1.0),
+               borderaxespad=0.0, fontsize=8)
     if title:
         top.set_title(title, fontsize=10)
     with outputs.replacing(args.plot) as fh:
         report.save(fig, fh, outputs.plot_format(args.plot))
+    return fig

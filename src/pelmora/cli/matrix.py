@@ -10,14 +10,14 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import (PROG, ArgumentParser, CommandError, band, check_length,
-                                 check_window, exit_status, fraction, number,
-                                 require_segment_length, sample_rate, segment_lengths,
-                                 selector, write_outputs)
+from pelmora.cli.options import (PROG, ArgumentParser, CommandError, add_sample_scale,
+                                 add_segment_length, add_workers, band, check_length, check_window,
+                                 exit_status, fraction, number, open_recording,
+                                 require_segment_length, sample_rate, segment_lengths, selector,
+                                 write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
-from pelmora.spectral.arguments import MAX_WORKERS
 from pelmora.spectral.welch import coherence_of
 
 DESCRIPTION = """\
@@ -50,13 +50,15 @@ def _pair(text: str) -> Tuple[int, int]:
 def build_parser() -> argparse.ArgumentParser:
     parser = ArgumentParser(prog=f"{PROG} matrix", description=DESCRIPTION, epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", metavar="FILE", help="NPY, CSV/text, WAV, FLAC, ... file")
+    parser.add_argument("file", metavar="FILE",
+                        help="NPY, CSV/text, WAV, FLAC, ... file, or a .zarr or .h5 store")
+    parser.add_argument("--dataset", metavar="NAME",
+                        help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
     parser.add_argument("--channels", "--columns", nargs="+", type=selector,
                         metavar="SEL", help="channels or columns, 0-based or by header "
                                             "name, at least two (default: all)")
     size = parser.add_mutually_exclusive_group()
-    size.add_argument("--nft", type=number(int), metavar="N",
-                      help="samples per segment")
+    add_segment_length(size, "samples per segment (or --nperseg N)")
     size.add_argument("--rbw", type=number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
     parser.add_argument("--rate", type=number(float), metavar="HZ",
@@ -68,10 +70,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--detrend", choices=("constant", "linear", "none"),
                         default="constant", help="removed from each segment first "
                                                  "(default: constant)")
-    parser.add_argument("--workers", "--threads", dest="workers",
-                        type=number(int, most=MAX_WORKERS), default=1,
-                        metavar="N", help="worker threads (default: 1)")
+    add_workers(parser)
     parser.add_argument("--float32", action="store_true", help="compute in 32-bit floats")
+    add_sample_scale(parser)
     parser.add_argument("--transpose", action="store_true",
                         help="read a 2-D NPY array as (channels, samples)")
     parser.add_argument("--allow-nonfinite", action="store_true",
@@ -100,7 +101,7 @@ def run(args: argparse.Namespace) -> int:
     require_segment_length(args)
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
-        rec = readers.open_recording(args.file, args.transpose)
+        rec = open_recording(args)
         selectors = args.channels if args.channels else rec.columns
         if len(selectors) < 2:
             raise CommandError(f"{len(selectors)} channel chosen from {args.file}; "

@@ -17,6 +17,10 @@ from scipy.signal import get_window  # type: ignore[import-untyped]
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.io import stores
+from pelmora.io.units import Level
+from pelmora.spectral.arguments import MAX_WORKERS
+from pelmora.sums.chunked import INSTALL_HINT
 
 PROG = "pelmora"
 # A progress bar on by default stays hidden unless the run projects more than this.
@@ -25,6 +29,10 @@ PROGRESS_AFTER_S = 1.0
 # the command's length, and no longer, as segments may be millions of samples.
 WINDOW_PROBE = 4096
 TITLE_LENGTH = 120
+
+
+# Every command, in the order the help lists them; psd is the one run when none is named.
+COMMANDS = ("psd", "cross", "matrix", "spectrogram")
 
 
 class CommandError(Exception):
@@ -96,6 +104,38 @@ def number(kind: Any, positive: bool = True, most: Optional[float] = None) -> An
     return parse
 
 
+def add_workers(group: Any) -> None:
+    """The one ``--workers`` option of every command (``--threads`` is its other name)."""
+    group.add_argument("--workers", "--threads", dest="workers",
+                       type=number(int, most=MAX_WORKERS), default=1, metavar="N",
+                       help=f"worker threads, at most {MAX_WORKERS} (default: 1)")
+
+
+def add_sample_scale(group: Any) -> None:
+    """How integer samples are read: at full scale (±1, as PCM WAV) or as counts."""
+    scale = group.add_mutually_exclusive_group()
+    scale.add_argument("--full-scale", dest="raw_counts", action="store_false", default=False,
+                       help="integer samples of any input divided by half their type's "
+                            "range, to ±1 (unit FS; the default)")
+    scale.add_argument("--raw-counts", dest="raw_counts", action="store_true",
+                       help="integer samples of any input as the integers stored "
+                            "(unit counts)")
+
+
+def sample_unit(dtype: Any, raw_counts: bool) -> str:
+    """The unit of the samples read: FS or counts for integers, unit for floats."""
+    if np.dtype(dtype).kind not in "iu":
+        return "unit"
+    return "counts" if raw_counts else "FS"
+
+
+def add_segment_length(group: Any, help: str) -> None:
+    """``--nft N``, the segment length, which ``--nperseg N`` (SciPy's name) sets too; an
+    error names the one the user typed."""
+    group.add_argument("--nft", type=number(int), metavar="N", help=help)
+    group.add_argument("--nperseg", dest="nft", type=number(int), help=argparse.SUPPRESS)
+
+
 def fraction(text: str) -> float:
     """``--step``: a fraction of a segment, so that 50 (meaning 50 %) is refused."""
     try:
@@ -148,6 +188,23 @@ def check_window(text: str, nperseg: int) -> Union[str, Tuple[Any, ...]]:
 
 
 # ---- the recording and its segments ---------------------------------------------------
+
+def open_recording(args: argparse.Namespace) -> readers.Recording:
+    """The one file of matrix and spectrogram, a .zarr or .h5 store (--dataset) too,
+    its integer samples read as --raw-counts or --full-scale ask."""
+    if not stores.is_store(args.file):
+        if args.dataset is not None:
+            raise CommandError(f"--dataset names an array in a .zarr or .h5 store, and "
+                               f"{args.file} is not one")
+        rec = readers.open_recording(args.file, args.transpose)
+    else:
+        try:
+            rec = stores.recording(args.file, args.transpose, args.dataset)
+        except ImportError as exc:
+            raise CommandError(f"reading {args.file} needs zarr and h5py: {INSTALL_HINT} "
+                               f"({exc})") from None
+    return rec.in_counts() if args.raw_counts else rec
+
 
 def sample_rate(given: Optional[float], stated: Sequence[Tuple[str, Optional[float]]],
                 where: str = "") -> float:
@@ -233,6 +290,11 @@ def band(args: argparse.Namespace, rate: float, nfft: int) -> slice:
 
 # ---- what the commands write ------------------------------------------------------------
 
+def counted(n: int, noun: str) -> str:
+    """``1 segment``, ``2 segments``."""
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
 def shorten(title: str) -> str:
     """A plot's title: a long list of files would run off the figure."""
     return title if len(title) <= TITLE_LENGTH else title[:TITLE_LENGTH - 3] + "..."
@@ -266,11 +328,18 @@ def write_outputs(outputs_to_write: Sequence[Tuple[Optional[str], Any]], say: An
             say(f"# wrote {path}")
 
 
-def write_densities_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) -> None:
-    """(p,) as psd writes it, or (pxx, pyy, pxy) as cross does."""
+def write_densities_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray],
+                        channels: Sequence[str] = (), level: Level = Level(),
+                        scaling: str = "density") -> None:
+    """(p,) as psd writes it, (pxx, pyy, pxy) as cross does, or with ``channels`` the
+    density of each, in a column named after it; ``level`` says how psd's values are
+    shown."""
     def write(out: Any) -> None:
-        if len(dens) == 1:
-            report.write_psd_csv(out, f, dens[0])
+        if channels:
+            report.save_csv(out, [f, *map(level.values, dens)],
+                            ["frequency_Hz", *(name.replace(",", ";") for name in channels)])
+        elif len(dens) == 1:
+            report.write_psd_csv(out, f, dens[0], scaling, level)
         else:
             pxx, pyy, pxy = dens
             report.write_cross_csv(out, f, pxx, pyy, pxy)
@@ -279,16 +348,21 @@ def write_densities_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray]) ->
 
 
 def plot_densities(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
-                   signals: Sequence[Any], title: str, unit: str) -> None:
-    """psd's plot of (p,), or cross's of (pxx, pyy, pxy), to --plot."""
+                   signals: Sequence[Any], title: str, level: Level,
+                   marks: Sequence[int] = (), channels: Sequence[str] = ()) -> None:
+    """psd's plot of (p,), its peaks at the bins ``marks``, or of each of ``channels``,
+    or cross's of (pxx, pyy, pxy), to --plot."""
     fmt = outputs.plot_format(args.plot)
     with outputs.replacing(args.plot) as fh:
-        if len(dens) == 1:
-            report.plot_psd(fh, f, dens[0], title=title, unit=unit, peaks=args.peaks,
+        if channels:
+            report.plot_channels(fh, f, dens, channels, title=title, level=level,
+                                 logx=args.logx, fmt=fmt, scaling=args.scaling)
+        elif len(dens) == 1:
+            report.plot_psd(fh, f, dens[0], title=title, level=level, marks=marks,
                             logx=args.logx, fmt=fmt, scaling=args.scaling)
         else:
             names: List[str] = [s.name if isinstance(s, readers.Channel) else nm
                                 for s, nm in zip(signals, ("x", "y"))]
             pxx, pyy, pxy = dens
-            report.plot_cross(fh, f, pxx, pyy, pxy, names=names, title=title, unit=unit,
+            report.plot_cross(fh, f, pxx, pyy, pxy, names=names, title=title, level=level,
                               logx=args.logx, fmt=fmt, scaling=args.scaling)

@@ -15,21 +15,25 @@ from pelmora.cli import analysis
 from pelmora.cli import demo
 from pelmora.cli import progress
 from pelmora.cli import stream
-from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 Reporter, band, check_length, check_window, exit_status,
-                                 fraction, number, plot_densities, require_segment_length,
-                                 sample_rate, segment_lengths, selector, shorten,
-                                 transform_length, write_densities_csv, write_outputs)
+from pelmora.cli import units
+from pelmora.cli.options import (COMMANDS, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
+                                 Reporter, add_sample_scale, add_segment_length, add_workers, band,
+                                 check_length, check_window, counted, exit_status, fraction,
+                                 number, plot_densities, require_segment_length, sample_rate,
+                                 segment_lengths, selector, shorten, transform_length,
+                                 write_densities_csv, write_outputs)
 from pelmora.io import outputs
+from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.spectral.arguments import MAX_WORKERS, SpectralSetup
+from pelmora.spectral.arguments import SpectralSetup
 from pelmora.sums import blocks
 
 EPILOG = """\
 inputs:
-  .wav             rate from the file; PCM (8, 16, 24, 32 bit) scaled to full scale
+  .wav             rate from the file; PCM (8, 16, 24, 32 bit) scaled to full scale,
+                   as integer samples of every input are (--raw-counts keeps them)
   .flac .ogg .aiff the same, through soundfile (pip install 'pelmora[audio]')
   .npy             1-D signal or 2-D (samples, channels) array, memory-mapped;
                    --transpose for (channels, samples)
@@ -37,9 +41,11 @@ inputs:
                    numbers in columns, optional header line of column names;
                    delimiter found from the first lines, text columns skipped
   --channel/--column picks a channel (WAV), a column of a 2-D NPY file or a
-  CSV column (0-based index, or header name).  cross takes two files, or one
-  file and two channels (--channel A B); a two-channel file alone compares its
-  two channels.  Options may come before or after the files.
+  CSV column (0-based index, or header name); without it, psd of a file of
+  several channels gives each channel's density (a CSV column and a curve each).
+  cross takes two files, or one file and two channels (--channel A B); a
+  two-channel file alone compares its two channels.  Options may come before or
+  after the files; -- ends them.
 
 examples:
   pelmora                                   demo: peaks of a test signal
@@ -51,7 +57,7 @@ examples:
   pelmora cross stereo.wav --channel 0 1 --nft 1024 --workers 2
   pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median"""
 
-COMMANDS = ("psd", "cross")
+PSD_COMMANDS = ("psd", "cross")
 SELECT_OPTIONS = ("--channel", "--column")
 # A cross density averaged over fewer segments gives a coherence near 1 everywhere.
 MIN_CROSS_SEGMENTS = 8
@@ -66,8 +72,7 @@ PROGRESS_BLOCKS = 50
 def add_options(opts: argparse.ArgumentParser) -> None:
     est = opts.add_argument_group("estimate (as scipy.signal.welch)")
     size = est.add_mutually_exclusive_group()
-    size.add_argument("--nft", type=number(int), metavar="N",
-                      help="samples per segment (welch's nperseg)")
+    add_segment_length(size, "samples per segment (welch's nperseg; or --nperseg N)")
     size.add_argument("--rbw", type=number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
     est.add_argument("--rate", type=number(float), metavar="HZ",
@@ -89,9 +94,7 @@ def add_options(opts: argparse.ArgumentParser) -> None:
     est.add_argument("--step", type=fraction, default=0.5, metavar="FRACTION",
                      help="hop between segments as a fraction of Nft, in (0, 1] "
                           "(default: 0.5)")
-    est.add_argument("--workers", "--threads", dest="workers",
-                     type=number(int, most=MAX_WORKERS), default=1, metavar="N",
-                     help=f"worker threads, at most {MAX_WORKERS} (default: 1)")
+    add_workers(est)
     est.add_argument("--float32", action="store_true",
                      help="compute in 32-bit floats; samples read as float32")
     inp = opts.add_argument_group("input")
@@ -99,6 +102,8 @@ def add_options(opts: argparse.ArgumentParser) -> None:
                      type=selector, metavar="SEL", default=[],
                      help="channel or column: 0-based index or CSV header name; "
                           "cross takes one for both files or two (--channel A B)")
+    add_sample_scale(inp)
+    units.add_options(inp)
     inp.add_argument("--transpose", action="store_true",
                      help="read a 2-D NPY array as (channels, samples)")
     inp.add_argument("--allow-nonfinite", action="store_true",
@@ -187,7 +192,8 @@ def _normalise(argv: Sequence[str]) -> Tuple[str, List[str]]:
 
     ``--channel A B`` takes values up to the next option or the next token that
     names an input file by its extension, so ``--channel 1 stereo.wav`` keeps
-    the file; each value becomes a ``--channel=A`` of its own.
+    the file; each value becomes a ``--channel=A`` of its own.  ``--`` ends the
+    options: a file named like an option after it is passed as ``./-name``.
     """
     parser = command_parser("cross")
     takes_value = {s: a.nargs != 0 for a in parser._actions for s in a.option_strings}
@@ -200,20 +206,26 @@ def _normalise(argv: Sequence[str]) -> Tuple[str, List[str]]:
         token = argv[i]
         i += 1
         if positional_only or not _is_option(token):
+            if positional_only and _is_option(token):
+                # argparse would still read it as an option: the same file, by another name
+                token = os.path.join(os.curdir, token)
             if command is None and not seen_file:
-                if token in COMMANDS:
+                if token in PSD_COMMANDS:
                     command = token
                     continue
+                if token in COMMANDS:
+                    raise CommandError(f"name the command first: {PROG} {token} ...")
                 if not _looks_like_file(token) and not os.path.splitext(token)[1] \
                         and not os.path.exists(token):
-                    raise CommandError(f"unknown command {token!r} (psd or cross)")
+                    raise CommandError(f"unknown command {token!r} (one of "
+                                       f"{', '.join(COMMANDS)})")
             rest.append(token)
             seen_file = True
             continue
-        rest.append(token)
         if token == "--":
             positional_only = True
             continue
+        rest.append(token)
         name = _option_name(token, takes_value)
         if "=" in token or name is None or not takes_value[name]:
             continue
@@ -260,6 +272,8 @@ def _load(args: argparse.Namespace, files: Sequence[str], count: int
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
         recs = [readers.open_recording(path, args.transpose) for path in files]
+        if args.raw_counts:
+            recs = [rec.in_counts() for rec in recs]
         channels = readers.pick_channels(recs, args.select, count, dtype,
                                          check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
@@ -267,7 +281,11 @@ def _load(args: argparse.Namespace, files: Sequence[str], count: int
     rate = sample_rate(args.rate, [(rec.path, rec.rate) for rec in recs])
     units = {rec.unit for rec in recs}
     unit = units.pop() if len(units) == 1 else "unit"
-    return channels, recs, rate, " and ".join(ch.name for ch in channels), unit
+    if len(channels) > count:
+        source = f"{os.path.basename(recs[0].path)}, {len(channels)} channels"
+    else:
+        source = " and ".join(ch.name for ch in channels)
+    return channels, recs, rate, source, unit
 
 
 def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, str]:
@@ -279,6 +297,22 @@ def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, 
         args.nft = demo.NFT
     x, y = demo.signals()
     return [x, y][:count], demo.RATE, demo.description(), "unit"
+
+
+def _equally_long(signals: List[Any]) -> List[Any]:
+    """The signals, the shorter of two padded with zeros to the longer's length (as
+    scipy.signal.csd does), with a warning: the padding lowers its densities."""
+    lengths = [len(s) for s in signals]
+    if len(set(lengths)) < 2:
+        return signals
+    n = max(lengths)
+    short = lengths.index(min(lengths))
+    print(f"{PROG}: warning: {signals[short].name} has {lengths[short]} samples, "
+          f"{signals[1 - short].name} {n}: the shorter is padded with zeros to {n} "
+          "samples, as scipy.signal.csd pads it", file=sys.stderr)
+    padded = list(signals)
+    padded[short] = readers.ZeroPadded(signals[short], n)
+    return padded
 
 
 def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
@@ -335,10 +369,14 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
 
+    level = units.level(args, unit)
+    if args.asd and count == 2:
+        raise CommandError("--asd applies to psd")
+    if len(signals) > count and args.confidence is not None:
+        raise CommandError(f"{source}: --confidence takes one channel; pick it with "
+                           "--channel/--column")
+    signals = _equally_long(signals)
     n = len(signals[0])
-    if len(signals) == 2 and len(signals[1]) != n:
-        raise CommandError(f"the signals differ in length ({n} and {len(signals[1])} "
-                           "samples); cross needs equally long signals")
     nft, nstep = segment_lengths(args, rate)
     check_length(n, nft, rate, args, source, recs)
     window = check_window(args.window, nft)
@@ -351,31 +389,43 @@ def run(args: argparse.Namespace) -> int:
     about = f"{source}: {n} samples at {rate:g} Hz" if files else source
     say(f"# {about}\n"
         f"# {args.command}: nperseg {setup.nperseg}, hop {setup.hop}, nfft {setup.nfft}, "
-        f"window {args.window}, detrend {args.detrend}, {args.average} of {nseg} segments, "
-        f"bin width {rate / setup.nfft:g} Hz, {args.scaling}"
+        f"window {args.window}, detrend {args.detrend}, "
+        f"{args.average} of {counted(nseg, 'segment')}, bin width {rate / setup.nfft:g} Hz, "
+        f"{args.scaling}"
         f"{', float32' if args.float32 else ''}")
     if count == 2 and nseg < MIN_CROSS_SEGMENTS:
-        print(f"{PROG}: warning: only {nseg} segment{'s' if nseg > 1 else ''} averaged; "
+        print(f"{PROG}: warning: only {counted(nseg, 'segment')} averaged; "
               f"the coherence of fewer than {MIN_CROSS_SEGMENTS} means little (1 for a "
               "single segment): a smaller --nft averages more", file=sys.stderr)
+    # psd of a file of several channels, none picked: each channel's density
+    channels = [s.name for s in signals] if count == 1 and len(signals) > 1 else []
     try:
-        dens = _densities(args, setup, signals, block_size, bar)
+        if channels:
+            dens = tuple(_densities(args, setup, [s], block_size, bar)[0] for s in signals)
+        else:
+            dens = _densities(args, setup, signals, block_size, bar)
     finally:
         if bar is not None:
             bar.close()
-    f = setup.frequencies()[bins]
-    dens = tuple(d[bins] for d in dens)
-    if count == 1:
-        say(report.psd_peaks_table(f, dens[0], args.peaks))
+    dens = tuple(level.calibrated(dens))
+    f = setup.frequencies()
+    if channels:
+        say("\n".join(f"# {name}\n" + peaks.listed(f, (p,), args.peaks, bins, level,
+                                                    args.scaling)[0]
+                      for name, p in zip(channels, dens)))
+        marks: Sequence[int] = ()
     else:
-        pxx, pyy, pxy = dens
-        say(report.cross_peaks_table(f, pxx, pyy, pxy, args.peaks))
+        table, marks = peaks.listed(f, dens, args.peaks, bins, level, args.scaling)
+        say(table)
+    f = f[bins]
+    dens = tuple(d[bins] for d in dens)
 
     title = shorten(about)
-    extra = analysis.writers(args, f, dens, signals, setup, nseg, bins, title, unit)
-    write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(args.out, f, dens))),
+    extra = analysis.writers(args, f, dens, signals, setup, nseg, bins, title, level, marks)
+    write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(
+                       args.out, f, dens, channels, level, args.scaling))),
                    (args.plot, extra.plot or (lambda: plot_densities(
-                       args, f, dens, signals, title, unit)))), say)
+                       args, f, dens, signals, title, level, marks, channels)))), say)
     return 0
 
 

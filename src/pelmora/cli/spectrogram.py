@@ -20,20 +20,22 @@ import numpy as np
 
 from pelmora.cli import progress
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 check_window, exit_status, number, sample_rate, selector,
-                                 shorten, write_outputs)
+                                 add_sample_scale, add_workers, check_window, exit_status, number,
+                                 open_recording, sample_rate, selector, shorten, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.io.units import Level
 from pelmora.io import stores
-from pelmora.spectral.arguments import MAX_WORKERS, segment_count
+from pelmora.spectral.arguments import segment_count
 from pelmora.spectral.short_time import spectrogram
-from pelmora.sums.chunked import INSTALL_HINT
 
 DEFAULT_COLUMNS = 1200
 # Values of one block's spectrogram: a few megabytes, so that blocks are long enough for
 # the engine's threads and short enough not to matter beside the picture.
 BLOCK_VALUES = 1 << 21
+# The colour scale spans at most this many dB below its top unless --vmin says otherwise.
+DEFAULT_RANGE_DB = 120.0
 
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
@@ -50,6 +52,17 @@ examples:
   pelmora spectrogram run.h5 --dataset /strain --plot strain.png"""
 
 
+def decibels(text: str) -> float:
+    """--vmin and --vmax: any finite level in dB, negative ones included."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a level in dB, such as -90, not {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = ArgumentParser(prog=f"{PROG} spectrogram", epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -59,8 +72,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("file", metavar="FILE",
                         help="WAV, FLAC, OGG, AIFF, NPY, CSV/text, .zarr or .h5")
     seg = parser.add_argument_group("segments (as scipy.signal.spectrogram)")
-    seg.add_argument("--nperseg", type=number(int), default=1024, metavar="N",
-                     help="samples per segment (default: 1024)")
+    seg.add_argument("--nperseg", "--nft", dest="nperseg", type=number(int), default=1024,
+                     metavar="N", help="samples per segment, --nft as psd names it "
+                                       "(default: 1024)")
     seg.add_argument("--noverlap", type=number(int, positive=False), metavar="N",
                      help="samples shared by neighbouring segments (default: nperseg//8)")
     seg.add_argument("--nfft", type=number(int), metavar="N",
@@ -74,13 +88,13 @@ def build_parser() -> argparse.ArgumentParser:
     seg.add_argument("--rate", type=number(float), metavar="HZ",
                      help="sample rate; WAV, FLAC, OGG and AIFF files state it, a store "
                           "may (an attribute " + " or ".join(stores.RATE_ATTRIBUTES) + ")")
-    seg.add_argument("--threads", type=number(int, most=MAX_WORKERS), default=1, metavar="N",
-                     help="worker threads (default: 1)")
+    add_workers(seg)
     seg.add_argument("--float32", action="store_true",
                      help="read and transform in 32-bit floats")
     inp = parser.add_argument_group("input")
     inp.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
                      help="channel or column: 0-based index or CSV header name")
+    add_sample_scale(inp)
     inp.add_argument("--transpose", action="store_true",
                      help="read a 2-D NPY array or store as (channels, samples)")
     inp.add_argument("--dataset", metavar="NAME",
@@ -104,8 +118,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="lowest frequency shown")
     out.add_argument("--fmax", type=number(float), metavar="HZ",
                      help="highest frequency shown")
-    out.add_argument("--vmin", type=float, metavar="DB", help="bottom of the colour scale")
-    out.add_argument("--vmax", type=float, metavar="DB", help="top of the colour scale")
+    out.add_argument("--vmin", type=decibels, metavar="DB",
+                     help="bottom of the colour scale; digital silence (no power at "
+                          "all) is drawn in its colour")
+    out.add_argument("--vmax", type=decibels, metavar="DB", help="top of the colour scale")
     out.add_argument("--logy", action="store_true", help="logarithmic frequency axis")
     out.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                      help="progress bar on stderr (default: when stderr is a terminal "
@@ -236,15 +252,19 @@ def _band(args: argparse.Namespace, f: np.ndarray) -> np.ndarray:
 
 def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str,
          logy: bool, vmin: Optional[float], vmax: Optional[float], fmt: Optional[str]) -> Any:
-    """The columns in dB as an image, time in s across, frequency in Hz up, colour bar."""
+    """The columns in dB as an image, time in s across, frequency in Hz up, colour bar.
+
+    Digital silence (a power of exactly 0, -inf dB) is drawn in the colour of the scale's
+    bottom, as are levels below it; NaN (a recording kept with --allow-nonfinite) is left
+    blank."""
     fig = report.figure((12, 5))
     ax = fig.add_subplot()
-    with np.errstate(divide="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
         db = 10 * np.log10(r.values)
-    finite = db[np.isfinite(db)]
-    top = vmax if vmax is not None else (float(finite.max()) if finite.size else 0.0)
-    bottom = vmin if vmin is not None else (
-        max(float(finite.min()), top - 120.0) if finite.size else top - 120.0)
+    bottom, top = colour_range(db, vmin, vmax)
+    extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
+              (True, True): "both"}[(bool(np.any(db < bottom)), bool(np.any(db > top)))]
+    db = np.where(db < bottom, bottom, db)  # -inf included, which pcolormesh leaves blank
     t_edges = _edges(r.t)
     f_edges = _edges(r.f)
     if logy:
@@ -255,15 +275,31 @@ def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str
         ax.set_yscale("log")
     ax.set_xlabel("Time (s)")
     ax.set_ylabel("Frequency (Hz)")
-    what = "PSD" if scaling == "density" else "Power"
-    per = "/Hz" if scaling == "density" else ""
-    bar = fig.colorbar(mesh, ax=ax, pad=0.01)
-    bar.set_label(f"{what} (dB re 1 {unit}\u00b2{per})"
+    bar = fig.colorbar(mesh, ax=ax, pad=0.01, extend=extend)
+    level = Level(unit=unit)
+    bar.set_label(f"{level.kind(scaling)} (dB re {level.reference(scaling)})"
                   + (", max over each column" if hold == "max" and r.counts.max() > 1 else ""))
     if title:
         ax.set_title(title, fontsize=10)
     report.save(fig, out, fmt)
     return fig
+
+
+def colour_range(db: np.ndarray, vmin: Optional[float], vmax: Optional[float]
+                 ) -> Tuple[float, float]:
+    """The bottom and top of the colour scale: --vmin and --vmax, else the largest finite
+    level and DEFAULT_RANGE_DB below it, or the smallest level if nearer. Always a span,
+    even for a recording that is all silence or a single level."""
+    finite = db[np.isfinite(db)]
+    top = vmax if vmax is not None else (float(finite.max()) if finite.size else 0.0)
+    bottom = vmin if vmin is not None else (
+        max(float(finite.min()), top - DEFAULT_RANGE_DB) if finite.size else
+        top - DEFAULT_RANGE_DB)
+    if bottom < top:
+        return bottom, top
+    if vmin is not None and vmax is None:  # --vmin at or above every level
+        return bottom, bottom + DEFAULT_RANGE_DB
+    return top - DEFAULT_RANGE_DB, top  # --vmax at or below every level, or one level
 
 
 def _edges(centres: np.ndarray) -> np.ndarray:
@@ -277,6 +313,8 @@ def _edges(centres: np.ndarray) -> np.ndarray:
 def run(args: argparse.Namespace) -> int:
     if args.plot is None and args.out is None:
         raise CommandError("give --plot FILE.png, --out FILE.npz or both")
+    if args.vmin is not None and args.vmax is not None and args.vmin >= args.vmax:
+        raise CommandError(f"--vmin {args.vmin:g} must be below --vmax {args.vmax:g}")
     try:
         outputs.check_outputs(None, args.plot, [args.file])
         if args.out is not None:
@@ -289,7 +327,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(exc)) from None
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
-        rec = _open(args)
+        rec = open_recording(args)
         channel = rec.channel(args.select, dtype, check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
@@ -318,7 +356,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         reduced = column_spectrogram(channel, rate, columns=args.columns, hold=args.hold,
                                      first=first, stop=stop, dtype=dtype,
-                                     workers=args.threads, progress_bar=bar, **options)
+                                     workers=args.workers, progress_bar=bar, **options)
     finally:
         if bar is not None:
             bar.close()
@@ -342,19 +380,6 @@ def run(args: argparse.Namespace) -> int:
     write_outputs([(path, functools.partial(outputs.write_table, path, write))
                    for path, write in writes], print)
     return 0
-
-
-def _open(args: argparse.Namespace) -> readers.Recording:
-    if not stores.is_store(args.file):
-        if args.dataset is not None:
-            raise CommandError(f"--dataset names an array in a .zarr or .h5 store, and "
-                               f"{args.file} is not one")
-        return readers.open_recording(args.file, args.transpose)
-    try:
-        return stores.recording(args.file, args.transpose, args.dataset)
-    except ImportError as exc:
-        raise CommandError(f"reading {args.file} needs zarr and h5py: {INSTALL_HINT} "
-                           f"({exc})") from None
 
 
 def main(argv: Sequence[str]) -> int:

@@ -19,11 +19,13 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, band,
-                                 check_window, number, plot_densities,
-                                 require_segment_length, sample_rate, segment_lengths,
-                                 transform_length, write_densities_csv, write_outputs)
+from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, band, check_window,
+                                 counted, number, plot_densities, require_segment_length,
+                                 sample_rate, sample_unit, segment_lengths, transform_length,
+                                 write_densities_csv, write_outputs)
+from pelmora.cli import units
 from pelmora.io import outputs
+from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
@@ -106,17 +108,23 @@ def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
     nft = kw["nperseg"]
     return (f"# {about}\n# psd: nperseg {nft}, hop {nft - kw['noverlap']}, nfft {kw['nfft']}, "
-            f"window {args.window}, detrend {args.detrend}, mean of {segments} segments, bin "
-            f"width {kw['fs'] / kw['nfft']:g} Hz, {args.scaling}"
+            f"window {args.window}, detrend {args.detrend}, "
+            f"mean of {counted(segments, 'segment')}, bin width {kw['fs'] / kw['nfft']:g} Hz, "
+            f"{args.scaling}"
             f"{', float32' if args.float32 else ''}")
 
 
 def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, bins: slice,
-            title: str, say: Any) -> int:
+            title: str, say: Any, unit: str) -> int:
+    level = units.level(args, unit)
+    p = level.calibrated([p])[0]
+    table, marks = peaks.listed(f, (p,), args.peaks, bins, level, args.scaling)
+    say(table)
     f, p = f[bins], p[bins]
-    say(report.psd_peaks_table(f, p, args.peaks))
-    write_outputs(((args.out, lambda: write_densities_csv(args.out, f, (p,))),
-                   (args.plot, lambda: plot_densities(args, f, (p,), [None], title, "unit"))),
+    write_outputs(((args.out, lambda: write_densities_csv(args.out, f, (p,), (), level,
+                                                          args.scaling)),
+                   (args.plot, lambda: plot_densities(args, f, (p,), [None], title, level,
+                                                      marks))),
                   say)
     return 0
 
@@ -136,14 +144,16 @@ def _sample_type(text: Optional[str]) -> Tuple[np.dtype, float, float]:
                            "int8, int16, int32, uint8 ...")
     if dtype.kind == "f":
         return dtype, 0.0, 1.0
-    bits = 8 * dtype.itemsize
-    if dtype.kind == "u":
-        return dtype, 2.0 ** (bits - 1), 2.0 ** (bits - 1)
-    return dtype, 0.0, 2.0 ** (bits - 1)
+    scale, offset = readers.full_scale(dtype)
+    return dtype, offset, scale
 
 
 def _run_stdin(args: argparse.Namespace) -> int:
     dtype, offset, scale = _sample_type(args.dtype)
+    if args.raw_counts:
+        offset, scale = 0.0, 1.0
+    unit = sample_unit(dtype, args.raw_counts)
+    level = units.level(args, unit)
     rate = sample_rate(args.rate, [("standard input", None)])
     kw, bins = _welch_arguments(args, rate)
     stream = pelmora.WelchStream(dtype=np.float32 if args.float32 else np.float64, **kw)
@@ -173,9 +183,10 @@ def _run_stdin(args: argparse.Namespace) -> int:
             if stream.n_segments and now - last >= every:
                 last = now
                 f, p = stream.result()
+                table, _ = peaks.listed(f, level.calibrated([p]), args.peaks, bins, level,
+                                        args.scaling)
                 say(f"# {stream.n_samples} samples ({stream.n_samples / args.rate:.6g} s), "
-                    f"{stream.n_segments} segments\n"
-                    f"{report.psd_peaks_table(f[bins], p[bins], args.peaks)}")
+                    f"{counted(stream.n_segments, 'segment')}\n{table}")
     except KeyboardInterrupt:
         pass  # Ctrl-C ends a live input: report what arrived
     about = f"standard input: {stream.n_samples} samples at {args.rate:g} Hz"
@@ -183,7 +194,7 @@ def _run_stdin(args: argparse.Namespace) -> int:
         raise CommandError(f"{about}, shorter than one segment of Nft={kw['nperseg']}")
     say(_header(args, about, kw, stream.n_segments))
     f, p = stream.result()
-    return _finish(args, f, p, bins, about, say)
+    return _finish(args, f, p, bins, about, say, unit)
 
 
 # ---- stores ---------------------------------------------------------------------------
@@ -280,6 +291,10 @@ def _run_store(args: argparse.Namespace) -> int:
         raise CommandError(f"reading {args.file} needs dask, zarr and h5py: "
                            f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
     x, name = _store_channel(args, x)
+    unit = sample_unit(x.dtype, args.raw_counts)
+    if unit == "FS":
+        scale, offset = readers.full_scale(x.dtype)
+        x = (x.astype(np.float64) - offset) / scale
     x = x.astype(np.float32 if args.float32 else np.float64)
     if not args.allow_nonfinite:
         where = f"{args.file}, channel {args.select[0] if args.select else 0}"
@@ -296,11 +311,11 @@ def _run_store(args: argparse.Namespace) -> int:
         say = Reporter(args.out == outputs.STDOUT).emit
         segments = segment_count(n, kw["nperseg"], kw["noverlap"])
         where = f"on {client.scheduler.address}" if client is not None else "on local threads"
-        about = f"{name}: {n} samples at {rate:g} Hz, {len(x.chunks[0])} chunks {where}"
+        about = f"{name}: {n} samples at {rate:g} Hz, {counted(len(x.chunks[0]), 'chunk')} {where}"
         say(_header(args, about, kw, segments))
         f, lazy = pelmora.welch(x, **kw)
         p = _compute(lazy, client, args.progress)
     finally:
         if client is not None:
             client.close()
-    return _finish(args, f, p, bins, about, say)
+    return _finish(args, f, p, bins, about, say, unit)

@@ -90,6 +90,29 @@ class Channel:
         return out
 
 
+class ZeroPadded(Channel):
+    """A channel read as if zeros followed its last sample, up to ``length`` samples: the
+    shorter signal of a cross density, padded as scipy.signal.csd pads it."""
+
+    def __init__(self, channel: Channel, length: int) -> None:
+        super().__init__(channel.data, channel.dtype, channel.scale, channel.offset,
+                         channel.name, channel.where, channel.check_finite)
+        self.length = length
+
+    def __len__(self) -> int:
+        return self.length
+
+    def __getitem__(self, key: slice) -> np.ndarray:
+        start, stop, _ = key.indices(self.length)
+        have = super().__len__()
+        samples = super().__getitem__(slice(min(start, have), min(stop, have)))
+        if stop <= have:
+            return samples
+        out = np.zeros(max(0, stop - start), dtype=self.dtype)
+        out[:samples.size] = samples
+        return out
+
+
 class Recording:
     """The samples of one file as a (samples, channels) table.
 
@@ -201,6 +224,25 @@ class Recording:
                        check_finite=check_finite and self.table.dtype.kind not in "iub")
 
 
+    def in_counts(self) -> "Recording":
+        """Integer samples as the integers stored (unit "counts"), not at full scale."""
+        if self.table.dtype.kind in "iu":
+            self.scale, self.offset, self.unit = 1.0, 0.0, "counts"
+        return self
+
+    def every_channel(self, dtype: np.dtype, check_finite: bool = False) -> List[Channel]:
+        return [self.channel(column, dtype, check_finite) for column in self.columns]
+
+
+def integer_scale(dtype: np.dtype) -> Dict[str, Any]:
+    """A Recording's scale, offset and unit for samples of ``dtype``: full scale ("FS")
+    for integers, the values as they are ("unit") otherwise."""
+    if np.dtype(dtype).kind not in "iu":
+        return {}
+    scale, offset = full_scale(dtype)
+    return dict(scale=scale, offset=offset, unit="FS")
+
+
 def file_kind(path: str) -> str:
     """'wav', 'sound', 'npy' or 'text' by the file's extension; InputError otherwise."""
     ext = os.path.splitext(path)[1].lower()
@@ -251,15 +293,13 @@ def open_recording(path: str, transpose: bool = False) -> Recording:
     return rec
 
 
-# Full scale of integer PCM: samples are divided by it after removing the offset
-# of unsigned 8-bit data.  24-bit files come back from SciPy left-justified in
-# 32 bits, so they share the 32-bit scale.
-_PCM_SCALE = {
-    np.dtype(np.uint8): (128.0, 128.0),
-    np.dtype(np.int16): (32768.0, 0.0),
-    np.dtype(np.int32): (2147483648.0, 0.0),
-    np.dtype(np.int64): (9223372036854775808.0, 0.0),
-}
+def full_scale(dtype: np.dtype) -> Tuple[float, float]:
+    """(scale, offset) that bring integer samples to ±1 full scale, as PCM WAV does, for
+    every input: samples minus the offset (the middle of an unsigned type's range),
+    divided by half the type's range.  24-bit WAV files come back from SciPy
+    left-justified in 32 bits, so they share the 32-bit scale."""
+    half = 2.0 ** (8 * np.dtype(dtype).itemsize - 1)
+    return half, (half if np.dtype(dtype).kind == "u" else 0.0)
 
 
 def _wav_frames(path: str) -> Optional[Tuple[int, int]]:
@@ -331,8 +371,8 @@ def _read_wav(path: str) -> Recording:
                       "ends inside its data chunk", ShortFile, stacklevel=2)
     if data.dtype.kind == "f":
         scale, offset, unit = 1.0, 0.0, "unit"
-    elif data.dtype in _PCM_SCALE:
-        (scale, offset), unit = _PCM_SCALE[data.dtype], "FS"
+    elif data.dtype.kind in "iu":
+        (scale, offset), unit = full_scale(data.dtype), "FS"
     else:
         raise InputError(f"{path}: unsupported WAV sample type {data.dtype}")
     return Recording(path, data, rate=float(rate), scale=scale, offset=offset, unit=unit)
@@ -411,7 +451,7 @@ def _read_npy(path: str, transpose: bool) -> Recording:
             raise InputError(f"{path}: --transpose needs a 2-D array, found shape "
                              f"{data.shape}")
         data = data.T  # rows of a C-ordered array: each channel stays contiguous
-    return Recording(path, data, transposed=transpose)
+    return Recording(path, data, transposed=transpose, **integer_scale(data.dtype))
 
 
 def _check_npy_size(path: str) -> None:
@@ -455,7 +495,8 @@ def _read_text(path: str) -> Recording:
 
 def pick_channels(recordings: Sequence[Recording], selectors: Sequence[Selector],
                   count: int, dtype: np.dtype, check_finite: bool = False) -> List[Channel]:
-    """``count`` channels (1 for psd, 2 for cross) from one or two recordings.
+    """``count`` channels (1 for psd, 2 for cross) from one or two recordings; for psd
+    without a selector, every channel of a recording of several.
 
     One recording and two selectors: two channels of that file.  One recording, no
     selector, ``count`` 2: its two channels if it has exactly two.  Two recordings:
@@ -464,6 +505,8 @@ def pick_channels(recordings: Sequence[Recording], selectors: Sequence[Selector]
     if len(selectors) > count:
         raise InputError(f"give at most {count} --channel/--column value"
                          f"{'s' if count > 1 else ''}")
+    if count == 1 and not selectors and recordings[0].nchannels > 1:
+        return recordings[0].every_channel(dtype, check_finite)
     if len(recordings) == count:
         sel: List[Optional[Selector]]
         if not selectors:

@@ -6,61 +6,12 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from pelmora.io.units import Level
 from pelmora.spectral.welch import coherence_of
 
 
 class PlotUnavailable(Exception):
     """matplotlib, the optional extra for plots, is not installed."""
-
-
-# The noise floor is the median of blocks of about this many bins, interpolated.
-FLOOR_BLOCK = 16
-# Never report a peak less than this many dB above the local floor.
-MIN_PROMINENCE_DB = 3.0
-
-
-def noise_floor(db: np.ndarray) -> np.ndarray:
-    """The local floor of a spectrum in dB: medians of short runs of bins, interpolated.
-
-    A median ignores the few bins of a narrow peak, and short runs follow a floor
-    that slopes (pink noise, a filter's roll-off).
-    """
-    n = db.size
-    runs = max(1, n // FLOOR_BLOCK)
-    edges = np.linspace(0, n, runs + 1).astype(int)
-    centres = (edges[:-1] + edges[1:] - 1) / 2.0
-    medians = [np.median(db[a:b]) for a, b in zip(edges[:-1], edges[1:])]
-    return np.interp(np.arange(n), centres, medians)
-
-
-def find_peaks(p: np.ndarray, count: int) -> np.ndarray:
-    """Indices of at most ``count`` peaks of ``p`` that stand out of the noise, largest first.
-
-    A peak must rise above the local noise floor, and above its neighbourhood
-    (its prominence, in dB), by more than the noise itself scatters: a robust
-    spread of the spectrum around its floor, times a factor that grows with the
-    number of bins so that pure noise almost never yields a peak.  The first and
-    last bins are never peaks: a DC offset or a slope's end is not a tone.
-    """
-    p = np.asarray(p, dtype=np.float64)
-    n = p.size
-    if n < 3 or count <= 0:
-        return np.zeros(0, dtype=np.intp)
-    from scipy.signal import find_peaks as scipy_find_peaks  # type: ignore[import-untyped]
-
-    positive = p > 0  # False for NaN as well
-    if not positive.any():
-        return np.zeros(0, dtype=np.intp)
-    db = np.full(n, np.nan)
-    np.log10(p, out=db, where=positive)
-    db *= 10.0
-    db[~positive] = np.nanmin(db) - 100.0
-    above = db - noise_floor(db)
-    spread = 1.4826 * np.median(np.abs(above - np.median(above)))
-    threshold = max(MIN_PROMINENCE_DB, spread * np.sqrt(2.0 * np.log(n)))
-    idx, props = scipy_find_peaks(db, prominence=threshold)
-    idx = idx[above[idx] > threshold]
-    return idx[np.argsort(-p[idx], kind="stable")][:count]
 
 
 def coherence(pxx: np.ndarray, pyy: np.ndarray, pxy: np.ndarray) -> np.ndarray:
@@ -79,44 +30,17 @@ def to_db(p: np.ndarray) -> np.ndarray:
     return 10.0 * out
 
 
-def psd_peaks_table(f: np.ndarray, p: np.ndarray, count: int) -> str:
-    """The peaks of a density as a table with a ``#`` header line."""
-    lines = [f"# {'rank':>4}  {'frequency_Hz':>14}  {'density':>13}  {'density_dB':>10}"]
-    idx = find_peaks(p, count)
-    db = to_db(p[idx])
-    for rank, (k, level) in enumerate(zip(idx, db), 1):
-        lines.append(f"  {rank:>4}  {f[k]:>14.10g}  {float(p[k]):>13.6e}  {level:>10.2f}")
-    if count > 0 and not len(idx):
-        lines.append("# no peaks: nothing stands out of the noise")
-    return "\n".join(lines)
-
-
-def cross_peaks_table(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
-                      pxy: np.ndarray, count: int) -> str:
-    """The peaks of |pxy| with coherence and phase, as a table with a ``#`` header line."""
-    mag = np.abs(pxy)
-    coh = coherence(pxx, pyy, pxy)
-    lines = [f"# {'rank':>4}  {'frequency_Hz':>14}  {'abs_pxy':>13}  {'coherence':>9}  "
-             f"{'phase_deg':>9}"]
-    idx = find_peaks(mag, count)
-    for rank, k in enumerate(idx, 1):
-        phase = np.degrees(np.angle(complex(pxy[k])))
-        lines.append(f"  {rank:>4}  {f[k]:>14.10g}  {float(mag[k]):>13.6e}  "
-                     f"{coh[k]:>9.4f}  {phase:>9.2f}")
-    if count > 0 and not len(idx):
-        lines.append("# no peaks: nothing stands out of the noise")
-    return "\n".join(lines)
-
-
 def save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
     """Columns of numbers under a header line of their names, every digit kept."""
     table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
     np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
 
 
-def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray) -> None:
-    """Columns frequency_Hz, psd, to a path or a file object."""
-    save_csv(out, [f, p], ["frequency_Hz", "psd"])
+def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray, scaling: str = "density",
+                  level: Level = Level()) -> None:
+    """Columns frequency_Hz and psd (power_spectrum with scaling 'spectrum'), to a path
+    or a file object."""
+    save_csv(out, [f, level.values(p)], ["frequency_Hz", level.name(scaling)])
 
 
 def write_cross_csv(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
@@ -160,11 +84,104 @@ def frequency_axis(ax: Any, f: np.ndarray, logx: bool) -> np.ndarray:
     return shown
 
 
-def _separate_labels(fig: Any, labels: List[Any]) -> None:
+# A peak's label: offset from its marker (points), up and to the right, or up and to
+# the left when it would run out of the axes on the right.
+LABEL_OFFSET = (4.0, 6.0)
+# Room above the data for the labels, as a share of the level axis' span.
+LABEL_ROOM = 0.15
+# Rounds of placing the labels, each giving the level axis more room above, before the
+# labels are left where they are.
+LABEL_ROUNDS = 5
+# Pixels kept between a label and the axes' edge (a picture saved at another resolution
+# draws its text a little wider or narrower).
+LABEL_MARGIN = 3.0
+
+
+def mark_peaks(ax: Any, f: np.ndarray, db: np.ndarray, marks: Sequence[int],
+               shown: np.ndarray) -> List[Any]:
+    """A marker and a frequency label at each of the bins ``marks`` (indices into f) that
+    is shown and has a level; room made above the data for the labels, which are
+    returned (for place_labels, once everything else is drawn)."""
+    labels = []
+    for k in marks:
+        k = int(k)
+        if 0 <= k < f.size and shown[k] and np.isfinite(db[k]):
+            ax.plot(f[k], db[k], "v", color="C3", ms=6)
+            labels.append(ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]),
+                                      textcoords="offset points", xytext=LABEL_OFFSET,
+                                      fontsize=8))
+    if labels:
+        bottom, top = ax.get_ylim()
+        ax.set_ylim(bottom, top + LABEL_ROOM * (top - bottom))
+    return labels
+
+
+def place_labels(fig: Any, ax: Any, labels: List[Any], legend: Any = None) -> None:
+    """Keep the peak labels inside the axes and apart: a label that would run out on
+    the right goes to the left of its marker, labels that overlap are lifted, and the
+    level axis grows above until the lifted labels fit under its top. Then the legend,
+    if any, goes to the first corner where it hides no label."""
+    if not labels:
+        return
+    # The curves take most of a draw and move no label: left out while the labels are
+    # placed (the axes' limits are set by now, so they change nothing else either).
+    curves = [a for a in (*ax.lines, *ax.collections) if a.get_visible()]
+    for artist in curves:
+        artist.set_visible(False)
+    try:
+        _place_labels(fig, ax, labels)
+    finally:
+        for artist in curves:
+            artist.set_visible(True)
+    if legend is not None:
+        renderer = fig.canvas.get_renderer()
+        boxes = [label.get_window_extent(renderer) for label in labels]
+        for loc in ("upper right", "upper left", "lower left", "lower right"):
+            if hasattr(legend, "set_loc"):
+                legend.set_loc(loc)
+            else:  # matplotlib before 3.8
+                legend._loc = legend.codes[loc]
+            if not any(legend.get_window_extent(renderer).overlaps(b) for b in boxes):
+                break
+
+
+def _place_labels(fig: Any, ax: Any, labels: List[Any]) -> None:
+    for round_ in range(LABEL_ROUNDS):
+        for label in labels:
+            label.set_horizontalalignment("left")
+            label.xyann = LABEL_OFFSET
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        inside = ax.get_window_extent(renderer)
+        for label in labels:
+            if label.get_window_extent(renderer).x1 > inside.x1 - LABEL_MARGIN:
+                label.set_horizontalalignment("right")
+                label.xyann = (-LABEL_OFFSET[0], LABEL_OFFSET[1])
+        _separate_labels(fig, labels, draw=False)
+        # Each label's top stands `above` pixels over its marker, `height` over the
+        # axes' bottom; with the axis' span grown from `span` to `wanted`, a marker
+        # comes down to height·span/wanted, and its label fits if that leaves `above`.
+        bottom, top = ax.get_ylim()
+        span, wanted = top - bottom, top - bottom
+        for label in labels:
+            height = ax.transData.transform(label.xy)[1] - inside.y0
+            above = label.get_window_extent(renderer).y1 - inside.y0 - height
+            if height + above > inside.height - LABEL_MARGIN:
+                if above + LABEL_MARGIN >= inside.height:
+                    wanted = span  # stacked higher than the axes: leave them
+                    break
+                wanted = max(wanted, height * span / (inside.height - above - LABEL_MARGIN))
+        if wanted == span or round_ == LABEL_ROUNDS - 1:
+            break
+        ax.set_ylim(bottom, bottom + wanted)
+
+
+def _separate_labels(fig: Any, labels: List[Any], draw: bool = True) -> None:
     """Lift labels that overlap others until none does, lowest frequencies first."""
     if len(labels) < 2:
         return
-    fig.canvas.draw()
+    if draw:
+        fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
     points_per_pixel = 72.0 / fig.dpi
     placed: List[Any] = []
@@ -185,63 +202,61 @@ def save(fig: Any, out: Any, fmt: Optional[str]) -> None:
     fig.savefig(out, dpi=110, format=fmt)
 
 
-def _kind(scaling: str) -> str:
-    return "PSD" if scaling == "density" else "Power spectrum"
-
-
-def level_label(unit: str, scaling: str = "density") -> str:
-    """The level axis' label: which quantity, in which convention, re which unit."""
-    if scaling == "density":
-        return f"One-sided PSD, integrates to the variance (dB re 1 {unit}\u00b2/Hz)"
-    return f"One-sided power spectrum (dB re 1 {unit}\u00b2)"
-
-
 def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
-             unit: str = "unit", peaks: int = 5, logx: bool = False,
+             level: Level = Level(), marks: Sequence[int] = (), logx: bool = False,
              fmt: Optional[str] = None, scaling: str = "density") -> Any:
-    """Density in dB against frequency, its peaks marked; saved to ``out`` (path or file)."""
+    """Density in dB against frequency, the bins ``marks`` marked as peaks; saved to
+    ``out`` (path or file)."""
     fig = figure()
     ax = fig.add_subplot()
     shown = frequency_axis(ax, f, logx)
-    db = to_db(p)
-    ax.plot(f[shown], db[shown], lw=0.8, color="C0", label=_kind(scaling))
-    labels = []
-    for k in find_peaks(p, peaks):
-        if shown[k]:
-            ax.plot(f[k], db[k], "v", color="C3", ms=6)
-            labels.append(ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]),
-                                      textcoords="offset points", xytext=(4, 6),
-                                      fontsize=8))
-    ax.set_ylabel(level_label(unit, scaling))
-    if labels:
-        bottom, top = ax.get_ylim()
-        ax.set_ylim(bottom, top + 0.15 * (top - bottom))  # room for lifted labels
+    db = level.db(p)
+    ax.plot(f[shown], db[shown], lw=0.8, color="C0", label=level.kind(scaling))
+    labels = mark_peaks(ax, f, db, marks, shown)
+    ax.set_ylabel(level.axis_label(scaling))
     if title:
         ax.set_title(title, fontsize=10)
-    _separate_labels(fig, labels)
+    place_labels(fig, ax, labels)
     save(fig, out, fmt)
     return fig
 
 
 def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                pxy: np.ndarray, names: Sequence[str] = ("x", "y"), title: str = "",
-               unit: str = "unit", logx: bool = False, fmt: Optional[str] = None,
+               level: Level = Level(), logx: bool = False, fmt: Optional[str] = None,
                scaling: str = "density") -> Any:
     """Both densities in dB and, on a second axis, the coherence; saved to ``out``."""
     fig = figure()
     ax = fig.add_subplot()
     shown = frequency_axis(ax, f, logx)
     fs = f[shown]
-    kind = _kind(scaling)
-    lines = ax.plot(fs, to_db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
-    lines += ax.plot(fs, to_db(pyy)[shown], lw=0.8, color="C1", label=f"{kind} {names[1]}")
-    ax.set_ylabel(level_label(unit, scaling))
+    kind = level.kind(scaling)
+    lines = ax.plot(fs, level.db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
+    lines += ax.plot(fs, level.db(pyy)[shown], lw=0.8, color="C1", label=f"{kind} {names[1]}")
+    ax.set_ylabel(level.axis_label(scaling))
     ax2 = ax.twinx()
     lines += ax2.plot(fs, coherence(pxx, pyy, pxy)[shown], lw=0.8, color="C2",
                       label="coherence")
     ax2.set_ylabel("Magnitude-squared coherence")
     ax2.set_ylim(0.0, 1.05)
     ax.legend(lines, [ln.get_label() for ln in lines], loc="upper right", fontsize=8)
+    if title:
+        ax.set_title(title, fontsize=10)
+    save(fig, out, fmt)
+    return fig
+
+
+def plot_channels(out: Any, f: np.ndarray, dens: Sequence[np.ndarray], names: Sequence[str],
+                  title: str = "", level: Level = Level(), logx: bool = False,
+                  fmt: Optional[str] = None, scaling: str = "density") -> Any:
+    """The density of each channel in dB, overlaid, with a legend; saved to ``out``."""
+    fig = figure()
+    ax = fig.add_subplot()
+    shown = frequency_axis(ax, f, logx)
+    for p, name in zip(dens, names):
+        ax.plot(f[shown], level.db(p)[shown], lw=0.8, label=name)
+    ax.set_ylabel(level.axis_label(scaling))
+    ax.legend(loc="upper right", fontsize=8)
     if title:
         ax.set_title(title, fontsize=10)
     save(fig, out, fmt)

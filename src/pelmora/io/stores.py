@@ -12,7 +12,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from pelmora.io.readers import InputError, LazyTable, Recording
+from pelmora.io.readers import InputError, LazyTable, Recording, integer_scale
 
 STORE_EXTENSIONS = {".zarr": "zarr", ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5"}
 # Sample-rate attributes a store may carry, by the names in common use.
@@ -153,4 +153,4 @@ def recording(path: str, transpose: bool = False,
         def read(start: int, stop: int, channel: int) -> np.ndarray:
             return array[start:stop, channel]
     return Recording(path, LazyTable(read, shape, array.dtype), rate=stated_rate(attrs, path),
-                     transposed=transpose, kind="store")
+                     transposed=transpose, kind="store", **integer_scale(array.dtype))
