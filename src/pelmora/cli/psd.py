@@ -148,8 +148,9 @@ def command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatter
     else:
         parser = ArgumentParser(prog=f"{PROG} cross", formatter_class=fmt, epilog=EPILOG,
                                 description="Power spectral densities of X and Y, their "
-                                            "cross spectral density X*conj(Y)\nand their "
-                                            "coherence (of the demo signals without FILE).")
+                                            "cross spectral density conj(X)·Y (as "
+                                            "scipy.signal.csd)\nand their coherence (of the "
+                                            "demo signals without FILE).")
         parser.add_argument("files", nargs="*", metavar="FILE",
                             help="FILE_X FILE_Y, or one file with two channels")
     add_options(parser)

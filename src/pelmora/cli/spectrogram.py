@@ -20,8 +20,9 @@ import numpy as np
 
 from pelmora.cli import progress
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 add_sample_scale, add_workers, check_window, exit_status, number,
-                                 open_recording, sample_rate, selector, shorten, write_outputs)
+                                 add_sample_scale, add_workers, check_window, counted, exit_status,
+                                 number, open_recording, sample_rate, selector, shorten,
+                                 write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
@@ -364,7 +365,7 @@ def run(args: argparse.Namespace) -> int:
 
     print(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
           f"of {nperseg} samples, hop {hop}, in {reduced.t.size} columns "
-          f"({args.hold} of up to {int(reduced.counts.max())} segments each)")
+          f"({args.hold} of up to {counted(int(reduced.counts.max()), 'segment')} each)")
     title = shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}")
     writes: List[Tuple[str, Any]] = []
     if args.out is not None:
