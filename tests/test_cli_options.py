@@ -240,3 +240,15 @@ def test_asd_is_for_psd(folder, capsys):
     code, _, err = run(capsys, "cross", folder / "pair.npy", "--rate", RATE, "--nft", 256,
                        "--asd")
     assert code == 2 and err == "pelmora: error: --asd applies to psd\n"
+
+
+def test_psd_of_a_store_of_several_channels_gives_each_channel(stores, capsys):
+    pytest.importorskip("dask.array")
+    code, out, err = run(capsys, "psd", stores / "group.zarr", "--dataset", "run/a", "--rate",
+                         RATE, "--nft", 256, "--out", "-")
+    assert code == 0, err
+    folder = str(stores / "group.zarr")
+    assert out.splitlines()[0] == f"frequency_Hz,{folder}[0],{folder}[1]"
+    _, p = scipy.signal.welch(PAIR, fs=RATE, nperseg=256, axis=0)
+    np.testing.assert_allclose(csv_rows(out)[:, 1:], p, rtol=1e-10)
+    assert "[0]\n# rank" in err and "[1]\n# rank" in err

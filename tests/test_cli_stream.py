@@ -95,7 +95,7 @@ def test_stores_give_the_in_memory_density(stores, capsys, name, options):
     ("missing.zarr", [], "missing.zarr: no such file or directory"),
     ("group.zarr", [], "holds 2 arrays (b, run/a); pick one with --dataset NAME"),
     ("group.zarr", ["--dataset", "nope"], "has no array 'nope' (it has: b, run/a)"),
-    ("group.zarr", ["--dataset", "run/a", "--rate", "8"], "has 2 channels"),
+    ("group.zarr", ["--dataset", "run/a", "--rate", "8", "--channel", "5"], "has 2 channels"),
     ("rec.h5", ["--dataset", "x"], "does not state its sample rate"),
     ("one.zarr", ["--rate", "1000"], "the sample rates differ"),
     ("one.zarr", ["--dataset", "x"], "single array; leave out --dataset"),

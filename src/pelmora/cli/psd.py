@@ -410,14 +410,9 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
     dens = tuple(level.calibrated(dens))
     f = setup.frequencies()
-    if channels:
-        say("\n".join(f"# {name}\n" + peaks.listed(f, (p,), args.peaks, bins, level,
-                                                    args.scaling)[0]
-                      for name, p in zip(channels, dens)))
-        marks: Sequence[int] = ()
-    else:
-        table, marks = peaks.listed(f, dens, args.peaks, bins, level, args.scaling)
-        say(table)
+    table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
+                                           args.scaling)
+    say(table)
     f = f[bins]
     dens = tuple(d[bins] for d in dens)
 

@@ -14,7 +14,7 @@ import contextlib
 import os
 import sys
 import time
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -114,17 +114,20 @@ def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> st
             f"{', float32' if args.float32 else ''}")
 
 
-def _finish(args: argparse.Namespace, f: np.ndarray, p: np.ndarray, bins: slice,
-            title: str, say: Any, unit: str) -> int:
+def _finish(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
+            bins: slice, title: str, say: Any, unit: str,
+            channels: Sequence[str] = ()) -> int:
+    """The peaks, CSV and plot of one density, or of one for each of ``channels``."""
     level = units.level(args, unit)
-    p = level.calibrated([p])[0]
-    table, marks = peaks.listed(f, (p,), args.peaks, bins, level, args.scaling)
+    dens = level.calibrated(dens)
+    table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
+                                           args.scaling)
     say(table)
-    f, p = f[bins], p[bins]
-    write_outputs(((args.out, lambda: write_densities_csv(args.out, f, (p,), (), level,
+    f, dens = f[bins], [p[bins] for p in dens]
+    write_outputs(((args.out, lambda: write_densities_csv(args.out, f, dens, channels, level,
                                                           args.scaling)),
-                   (args.plot, lambda: plot_densities(args, f, (p,), [None], title, level,
-                                                      marks))),
+                   (args.plot, lambda: plot_densities(args, f, dens, [None] * len(dens), title,
+                                                      level, marks, channels))),
                   say)
     return 0
 
@@ -194,7 +197,7 @@ def _run_stdin(args: argparse.Namespace) -> int:
         raise CommandError(f"{about}, shorter than one segment of Nft={kw['nperseg']}")
     say(_header(args, about, kw, stream.n_segments))
     f, p = stream.result()
-    return _finish(args, f, p, bins, about, say, unit)
+    return _finish(args, f, [p], bins, about, say, unit)
 
 
 # ---- stores ---------------------------------------------------------------------------
@@ -212,11 +215,13 @@ def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
     return da.from_zarr(array), attrs
 
 
-def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
+def _store_channels(args: argparse.Namespace, x: Any) -> List[Tuple[Any, int, str]]:
+    """The channels to estimate, as (1-D array, column, name): the one picked by
+    --channel, or every channel of a 2-D array."""
     if x.ndim == 1:
         if args.select or args.transpose:
             raise CommandError(f"{args.file}: a 1-D array has no channels to pick")
-        return x, args.file
+        return [(x, 0, args.file)]
     if x.ndim != 2:
         raise CommandError(f"{args.file}: a {x.ndim}-D array; give a 1-D signal or a "
                            "2-D (samples, channels) array")
@@ -225,15 +230,26 @@ def _store_channel(args: argparse.Namespace, x: Any) -> Tuple[Any, str]:
     if len(args.select) > 1:
         raise CommandError("psd takes one --channel")
     if not args.select:
-        if x.shape[1] != 1:
-            raise CommandError(f"{args.file} has {x.shape[1]} channels; choose one with "
-                               "--channel (or --transpose for (channels, samples))")
-        return x[:, 0], args.file
+        if x.shape[1] == 1:
+            return [(x[:, 0], 0, args.file)]
+        return [(x[:, c], c, f"{args.file}[{c}]") for c in range(x.shape[1])]
     channel = args.select[0]
     if not isinstance(channel, int) or not 0 <= channel < x.shape[1]:
         raise CommandError(f"{args.file} has {x.shape[1]} channels (0 to "
                            f"{x.shape[1] - 1}); there is no channel {channel!r}")
-    return x[:, channel], f"{args.file}[{channel}]"
+    return [(x[:, channel], channel, f"{args.file}[{channel}]")]
+
+
+def _samples(args: argparse.Namespace, x: Any, column: int) -> Any:
+    """A channel of a store as the estimate reads it: integers at full scale (unless
+    --raw-counts), in the type asked for, each chunk checked as it is read."""
+    if sample_unit(x.dtype, args.raw_counts) == "FS":
+        scale, offset = readers.full_scale(x.dtype)
+        x = (x.astype(np.float64) - offset) / scale
+    x = x.astype(np.float32 if args.float32 else np.float64)
+    if not args.allow_nonfinite:
+        x = x.map_blocks(_finite_chunk, f"{args.file}, channel {column}", dtype=x.dtype)
+    return x
 
 
 def _finite_chunk(chunk: np.ndarray, where: str, block_info: Any = None) -> np.ndarray:
@@ -290,19 +306,15 @@ def _run_store(args: argparse.Namespace) -> int:
     except ImportError as exc:
         raise CommandError(f"reading {args.file} needs dask, zarr and h5py: "
                            f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
-    x, name = _store_channel(args, x)
+    picked = _store_channels(args, x)
     unit = sample_unit(x.dtype, args.raw_counts)
-    if unit == "FS":
-        scale, offset = readers.full_scale(x.dtype)
-        x = (x.astype(np.float64) - offset) / scale
-    x = x.astype(np.float32 if args.float32 else np.float64)
-    if not args.allow_nonfinite:
-        where = f"{args.file}, channel {args.select[0] if args.select else 0}"
-        x = x.map_blocks(_finite_chunk, where, dtype=x.dtype)
+    channels = [_samples(args, c, column) for c, column, _ in picked]
+    names = [name for _, _, name in picked] if len(picked) > 1 else []
+    name = args.file if names else picked[0][2]
     rate = sample_rate(args.rate, [(args.file, stores.stated_rate(attrs, args.file))],
                        f" (an attribute {' or '.join(stores.RATE_ATTRIBUTES)})")
     kw, bins = _welch_arguments(args, rate)
-    n = x.shape[0]
+    n = channels[0].shape[0]
     if n < kw["nperseg"]:
         raise CommandError(f"{name}: {n} samples, shorter than one segment of "
                            f"Nft={kw['nperseg']}")
@@ -311,11 +323,15 @@ def _run_store(args: argparse.Namespace) -> int:
         say = Reporter(args.out == outputs.STDOUT).emit
         segments = segment_count(n, kw["nperseg"], kw["noverlap"])
         where = f"on {client.scheduler.address}" if client is not None else "on local threads"
-        about = f"{name}: {n} samples at {rate:g} Hz, {counted(len(x.chunks[0]), 'chunk')} {where}"
+        chunks = counted(len(channels[0].chunks[0]), "chunk")
+        about = (f"{name}{f', {len(names)} channels' if names else ''}: {n} samples at "
+                 f"{rate:g} Hz, {chunks} {where}")
         say(_header(args, about, kw, segments))
-        f, lazy = pelmora.welch(x, **kw)
-        p = _compute(lazy, client, args.progress)
+        estimates = [pelmora.welch(c, **kw) for c in channels]
+        f = estimates[0][0]
+        dens = list(_compute(require("dask.array").stack([p for _, p in estimates]), client,
+                             args.progress))
     finally:
         if client is not None:
             client.close()
-    return _finish(args, f, p, bins, about, say, unit)
+    return _finish(args, f, dens, bins, about, say, unit, names)

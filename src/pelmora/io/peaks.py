@@ -111,6 +111,18 @@ def _none_found(count: int, found: Peaks) -> List[str]:
     return []
 
 
+def listed_by_channel(f: np.ndarray, dens: Sequence[np.ndarray], channels: Sequence[str],
+                      count: int, band: slice, level: Level = Level(),
+                      scaling: str = "density") -> Tuple[str, List[int]]:
+    """As :func:`listed`; with ``channels``, ``dens`` holds one density for each and the
+    text one table for each under a ``# NAME`` line (the bins to mark are then none)."""
+    if not channels:
+        return listed(f, dens, count, band, level, scaling)
+    tables = [f"# {name}\n{listed(f, (p,), count, band, level, scaling)[0]}"
+              for name, p in zip(channels, dens)]
+    return "\n".join(tables), []
+
+
 def listed(f: np.ndarray, dens: Sequence[np.ndarray], count: int, band: slice,
            level: Level = Level(), scaling: str = "density") -> Tuple[str, List[int]]:
     """The table of the peaks of a density (``dens`` = (p,)) or of a cross density

@@ -344,26 +344,32 @@ class _Runner:
                                   self.threads)
 
 
-def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments):
+def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments,
+                  extend=None):
     """All segments of the signal extended by `pad` samples at each end and zero-padded
     to `length`: those wholly inside the signal are read in place, the few that reach
-    into an extension from small arrays built for them."""
-    if pad == 0:
-        run(xm, view, 0, segments)  # the engine reads zeros past the end
-        return
+    into an extension from small arrays built for them. extend(a, b), if given, builds
+    samples a … b−1 of the extended signal in place of _extended (another extension
+    rule, or a right end that differs from the left)."""
+    if extend is None:
+        if pad == 0:
+            run(xm, view, 0, segments)  # the engine reads zeros past the end
+            return
+
+        def extend(a, b):
+            return _extended(xm, pad, boundary, a, b)
     inner_first = -(-pad // hop)
     inner_last = min((pad + n - nperseg) // hop, segments - 1) if pad + n >= nperseg else -1
     if inner_first > inner_last:
-        run(_extended(xm, pad, boundary, 0, length), view, 0, segments)
+        run(extend(0, length), view, 0, segments)
         return
-    head_end = (inner_first - 1) * hop + nperseg
-    run(_extended(xm, pad, boundary, 0, head_end), view, 0, inner_first)
+    if inner_first > 0:
+        run(extend(0, (inner_first - 1) * hop + nperseg), view, 0, inner_first)
     start = inner_first * hop - pad
     run(xm[..., start:], view, inner_first, inner_last + 1 - inner_first)
     if inner_last + 1 < segments:
         tail_start = (inner_last + 1) * hop
-        run(_extended(xm, pad, boundary, tail_start, length), view, inner_last + 1,
-            segments - inner_last - 1)
+        run(extend(tail_start, length), view, inner_last + 1, segments - inner_last - 1)
 
 
 def _extended(xm, pad, boundary, a, b):
