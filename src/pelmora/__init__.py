@@ -5,7 +5,8 @@ The estimators live in :mod:`pelmora.cdensor` (``CDensor`` for float64 signals,
 ``scipy.signal``'s arguments and give its results, on N-d arrays, in the same engine;
 ``csd_matrix``, ``coherence_matrix`` and ``transfer_function`` extend them to every
 pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``,
-``stft`` and ``istft`` follow SciPy's too.
+``stft`` and ``istft`` follow SciPy's too, and ``ShortTimeFFT`` is SciPy's class with
+its transforms in the same engine.
 ``welch``, ``csd`` and ``coherence`` take dask arrays too (:mod:`pelmora.sums.chunked`), and
 ``WelchStream`` estimates a signal that arrives in pieces.
 """
@@ -31,6 +32,7 @@ _HOMES = {
     "istft": "pelmora.spectral.inverse",
     "check_COLA": "pelmora.spectral.inverse",
     "check_NOLA": "pelmora.spectral.inverse",
+    "ShortTimeFFT": "pelmora.spectral.short_time_fft",
     "WelchStream": "pelmora.sums.stream",
 }
 
@@ -40,6 +42,7 @@ if TYPE_CHECKING:  # what type checkers and editors see
     from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
     from pelmora.spectral.matrix import coherence_matrix, csd_matrix
     from pelmora.spectral.short_time import periodogram, spectrogram, stft
+    from pelmora.spectral.short_time_fft import ShortTimeFFT
     from pelmora.spectral.transfer import transfer_function
     from pelmora.spectral.welch import coherence, csd, welch
     from pelmora.sums.stream import WelchStream
