@@ -234,6 +234,7 @@ class Interrupt:
             raise KeyboardInterrupt
 
 sys.meta_path.insert(0, Interrupt())
+sys.argv[0] = sys.argv[2]
 from pelmora.cli import main
 """
 
@@ -242,7 +243,13 @@ from pelmora.cli import main
 @pytest.mark.parametrize("module", ["numpy", "scipy.signal", "pelmora._engine",
                                     "pelmora.cli.psd"])
 def test_ctrl_c_while_the_commands_are_imported(module):
-    done = subprocess.run([sys.executable, "-c", INTERRUPT_IMPORT, module],
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_IMPORT, module, "/bin/pelmora"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 130, done.stderr
     assert done.stderr.strip() == "pelmora: interrupted"
+
+
+def test_ctrl_c_while_another_program_imports_the_package_stays_its_own():
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_IMPORT, "numpy", "analysis.py"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 130 and "KeyboardInterrupt" in done.stderr

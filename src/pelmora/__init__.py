@@ -13,50 +13,28 @@ its transforms in the same engine.
 
 __version__ = "0.1.0"
 
-import importlib
-from typing import TYPE_CHECKING, Any, List
+import os
+import sys
 
-# Each public name and the module that defines it, imported when the name is first used:
-# ``import pelmora`` stays quick, and the command line, which imports its own needs
-# where it can catch a Ctrl-C, never starts inside the package's imports.
-_HOMES = {
-    "welch": "pelmora.spectral.welch",
-    "csd": "pelmora.spectral.welch",
-    "coherence": "pelmora.spectral.welch",
-    "csd_matrix": "pelmora.spectral.matrix",
-    "coherence_matrix": "pelmora.spectral.matrix",
-    "transfer_function": "pelmora.spectral.transfer",
-    "periodogram": "pelmora.spectral.short_time",
-    "spectrogram": "pelmora.spectral.short_time",
-    "stft": "pelmora.spectral.short_time",
-    "istft": "pelmora.spectral.inverse",
-    "check_COLA": "pelmora.spectral.inverse",
-    "check_NOLA": "pelmora.spectral.inverse",
-    "ShortTimeFFT": "pelmora.spectral.short_time_fft",
-    "WelchStream": "pelmora.sums.stream",
-}
-
-__all__ = list(_HOMES)
-
-if TYPE_CHECKING:  # what type checkers and editors see
-    from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
+# The package imports NumPy, SciPy and its native modules, which takes a moment. When the
+# ``pelmora`` command is what imports it, a Ctrl-C meanwhile ends the command in one line,
+# as it does later; for any other program it stays a KeyboardInterrupt.
+try:
     from pelmora.spectral.matrix import coherence_matrix, csd_matrix
     from pelmora.spectral.short_time import periodogram, spectrogram, stft
     from pelmora.spectral.short_time_fft import ShortTimeFFT
-    from pelmora.spectral.transfer import transfer_function
+    from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
     from pelmora.spectral.welch import coherence, csd, welch
     from pelmora.sums.stream import WelchStream
+    from pelmora.spectral.transfer import transfer_function
+except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
+    _command = os.path.splitext(os.path.basename(sys.argv[0]))[0] == "pelmora"
+    _module = " ".join(getattr(sys, "orig_argv", [])[1:3]) == "-m pelmora"
+    if not (_command or _module):
+        raise
+    print("\npelmora: interrupted", file=sys.stderr)
+    raise SystemExit(130) from None
 
-
-def __getattr__(name: str) -> Any:
-    try:
-        home = _HOMES[name]
-    except KeyError:
-        raise AttributeError(f"module 'pelmora' has no attribute {name!r}") from None
-    value = getattr(importlib.import_module(home), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+__all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
+           "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
+           "ShortTimeFFT", "WelchStream"]
