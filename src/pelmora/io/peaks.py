@@ -33,13 +33,17 @@ class Peaks(NamedTuple):
     floor_db: np.ndarray
 
 
+def _floor_width(n: int) -> int:
+    """Bins in the floor's running median (odd) of a spectrum of n bins."""
+    return max(FLOOR_BINS_MIN, int(n * FLOOR_SHARE)) | 1
+
+
 def noise_floor(db: np.ndarray) -> np.ndarray:
     """The local floor of a spectrum in dB: a running median of its bins."""
     from scipy.ndimage import median_filter  # type: ignore[import-untyped]
 
     n = db.size
-    width = max(FLOOR_BINS_MIN, int(n * FLOOR_SHARE)) | 1
-    return median_filter(db, size=min(width, n if n % 2 else n - 1), mode="mirror")
+    return median_filter(db, size=min(_floor_width(n), n if n % 2 else n - 1), mode="mirror")
 
 
 def find(p: np.ndarray, count: int, band: slice = slice(None)) -> Peaks:
@@ -68,8 +72,7 @@ def find(p: np.ndarray, count: int, band: slice = slice(None)) -> Peaks:
     spread = 1.4826 * np.median(-below) if below.size else 0.0
     threshold = min(MAX_THRESHOLD_DB,
                     max(MIN_ABOVE_DB, spread * np.sqrt(2.0 * np.log(n))))
-    width = max(FLOOR_BINS_MIN, int(n * FLOOR_SHARE)) | 1
-    idx, _ = find_peaks(db, prominence=threshold, wlen=2 * width + 1)
+    idx, _ = find_peaks(db, prominence=threshold, wlen=2 * _floor_width(n) + 1)
     idx = idx[above[idx] > threshold]
     start, stop, _ = band.indices(n)
     idx = idx[(idx >= start) & (idx < stop)]

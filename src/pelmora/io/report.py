@@ -24,10 +24,7 @@ def coherence(pxx: np.ndarray, pyy: np.ndarray, pxy: np.ndarray) -> np.ndarray:
 
 def to_db(p: np.ndarray) -> np.ndarray:
     """10 log10(p), NaN where p is not positive (so plots leave a gap)."""
-    p = np.asarray(p, dtype=np.float64)
-    out = np.full_like(p, np.nan)
-    np.log10(p, out=out, where=p > 0)
-    return 10.0 * out
+    return Level().db(p)
 
 
 def save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
