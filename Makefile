@@ -68,11 +68,14 @@ sdist: packaging-tools
 
 # The pages document the installed package, so they follow `make install`; the docs extra
 # is read from its metadata, which spares building the package a second time. The gallery
-# runs every file in examples/. Every Sphinx warning fails the build.
+# runs every file in examples/; the speech recordings that one of them denoises are taken
+# from Debian's alsa-utils package into build/docs/data, not kept in the repository.
+# Every Sphinx warning fails the build.
 docs: install
 	mkdir -p $(DOCS_OUT)
 	$(PY) docs/extra_requirements.py docs > $(DOCS_OUT)/requirements.txt
 	$(PY) -m pip install -q -r $(DOCS_OUT)/requirements.txt
+	scripts/fetch-speech-sample.sh
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
 	@echo "The pages are in $(DOCS_OUT)/html: open $(DOCS_OUT)/html/index.html"
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -59,6 +60,14 @@ T* fftw_alloc_values(std::uint64_t count) {
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
 }
+
+struct FftwFree {
+    void operator()(void* p) const noexcept { fftw_free(p); }
+};
+
+// A buffer from fftw_alloc_values, freed with its owner.
+template <typename T>
+using FftwBuffer = std::unique_ptr<T, FftwFree>;
 
 }  // namespace detail
 

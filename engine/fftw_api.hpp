@@ -1,5 +1,5 @@
-// The two FFTW libraries behind one name per element type, and how a forward
-// transform is planned.
+// The two FFTW libraries behind one name per element type, and how a transform is
+// planned.
 #pragma once
 
 #include <fftw3.h>
@@ -27,10 +27,20 @@ struct Fftw<double> {
         return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in),
                                 reinterpret_cast<fftw_complex*>(out), FFTW_FORWARD, flags);
     }
+    static plan_type plan_c2r(int n, double* in, double* out, unsigned flags) {
+        return fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(in), out, flags);
+    }
+    static plan_type plan_c2c_inverse(int n, double* in, double* out, unsigned flags) {
+        return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in),
+                                reinterpret_cast<fftw_complex*>(out), FFTW_BACKWARD, flags);
+    }
     static void execute(plan_type p) { fftw_execute(p); }
     // New-array execution: one plan, many threads, each on its own aligned buffers.
     static void execute_r2c(plan_type p, double* in, double* out) {
         fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
+    }
+    static void execute_c2r(plan_type p, double* in, double* out) {
+        fftw_execute_dft_c2r(p, reinterpret_cast<fftw_complex*>(in), out);
     }
     static void execute_c2c(plan_type p, double* in, double* out) {
         fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(in),
@@ -54,9 +64,19 @@ struct Fftw<float> {
         return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in),
                                  reinterpret_cast<fftwf_complex*>(out), FFTW_FORWARD, flags);
     }
+    static plan_type plan_c2r(int n, float* in, float* out, unsigned flags) {
+        return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(in), out, flags);
+    }
+    static plan_type plan_c2c_inverse(int n, float* in, float* out, unsigned flags) {
+        return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in),
+                                 reinterpret_cast<fftwf_complex*>(out), FFTW_BACKWARD, flags);
+    }
     static void execute(plan_type p) { fftwf_execute(p); }
     static void execute_r2c(plan_type p, float* in, float* out) {
         fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
+    }
+    static void execute_c2r(plan_type p, float* in, float* out) {
+        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
     }
     static void execute_c2c(plan_type p, float* in, float* out) {
         fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(in),
@@ -74,15 +94,23 @@ struct Fftw<float> {
 // to a few seconds, for transforms at most a quarter faster than estimated ones.
 constexpr double measuring_seconds = 0.1;
 
-// The forward transform of n real (complex_input false) or complex samples, planned
-// with `flags` on scratch arrays (measuring overwrites them) of fftw_malloc's alignment,
-// which every buffer it later runs on has; in place (the spectrum overwriting the
-// samples, in a buffer of room for the spectrum) or from one array to another. Throws
-// std::length_error beyond FFTW's int lengths, std::bad_alloc, or std::runtime_error
-// when FFTW gives no plan.
+}  // namespace detail
+
+// Which way a plan transforms: samples to spectrum, or spectrum back to samples
+// (unnormalised, as FFTW's inverse is: n times the samples).
+enum class Direction : bool { forward, inverse };
+
+namespace detail {
+
+// The transform of n real (complex false) or complex samples, forward (to nfft/2 + 1
+// or n bins) or inverse (from them), planned with `flags` on scratch arrays (measuring
+// overwrites them) of fftw_malloc's alignment, which every buffer it later runs on has;
+// in place (the result overwriting the input, in a buffer of room for the spectrum) or
+// from one array to another. Throws std::length_error beyond FFTW's int lengths,
+// std::bad_alloc, or std::runtime_error when FFTW gives no plan.
 template <typename T>
-typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, unsigned flags,
-                                         bool in_place = false) {
+typename Fftw<T>::plan_type plan_transform(bool complex, std::uint64_t n, unsigned flags,
+                                           bool in_place, Direction direction) {
     using Api = Fftw<T>;
     if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
         throw std::length_error("FFT length exceeds what the FFTW planner accepts");
@@ -100,8 +128,11 @@ typename Fftw<T>::plan_type plan_forward(bool complex_input, std::uint64_t n, un
         char* saved = measured ? Api::export_wisdom() : nullptr;
         const int len = static_cast<int>(n);
         if (measured) Api::set_timelimit(measuring_seconds);
-        plan = complex_input ? Api::plan_c2c(len, in, out, flags)
-                             : Api::plan_r2c(len, in, out, flags);
+        if (direction == Direction::forward)
+            plan = complex ? Api::plan_c2c(len, in, out, flags) : Api::plan_r2c(len, in, out, flags);
+        else
+            plan = complex ? Api::plan_c2c_inverse(len, in, out, flags)
+                           : Api::plan_c2r(len, in, out, flags);
         if (measured) {
             Api::set_timelimit(FFTW_NO_TIMELIMIT);
             Api::forget_wisdom();

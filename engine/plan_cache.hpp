@@ -31,17 +31,20 @@ class Plan {
     using Api = detail::Fftw<T>;
 
 public:
-    Plan(bool complex_input, std::uint64_t n, bool in_place, unsigned flags)
-        : complex_input(complex_input), in_place(in_place), n(n),
-          plan_(detail::plan_forward<T>(complex_input, n, flags, in_place)) {}
+    Plan(bool complex_input, std::uint64_t n, bool in_place, unsigned flags,
+         Direction direction = Direction::forward)
+        : complex_input(complex_input), in_place(in_place), direction(direction), n(n),
+          plan_(detail::plan_transform<T>(complex_input, n, flags, in_place, direction)) {}
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
     ~Plan() { Api::destroy(plan_); }
 
     typename Api::plan_type get() const noexcept { return plan_; }
 
+    // Complex samples (a c2c transform) rather than real ones (r2c, or c2r inverse).
     const bool complex_input;
-    const bool in_place;  // the spectrum overwrites the samples in one buffer
+    const bool in_place;  // the result overwrites the input in one buffer
+    const Direction direction;
     const std::uint64_t n;
 
 private:
@@ -57,29 +60,34 @@ public:
     static constexpr std::size_t max_plans = 64;
     static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
 
-    // The forward transform of n real (complex_input false) or complex samples, in place
-    // when n is longer than measured_limit and the caller asks for that. Call it
+    // The transform of n real (complex_input false) or complex samples, forward unless
+    // asked otherwise, in place when n is longer than measured_limit and the caller asks
+    // for that. An inverse plan runs from spectrum to samples out of place and, for
+    // real samples, overwrites its input (FFTW's c2r does). Call it
     // with the interpreter lock held, before releasing it for the work: planning then
     // never runs beside other planning, and a fork (which Python makes holding the
     // lock) never meets a half-made plan. Throws std::bad_alloc (also when FFTW would
     // not find the memory to plan), std::length_error beyond FFTW's int lengths, or
     // std::runtime_error when FFTW gives no plan.
-    static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false) {
+    static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false,
+                      Direction direction = Direction::forward) {
         const bool measured = n <= measured_limit;
         const bool in_place = in_place_if_long && !measured;
         PlanCache& cache = instance();
         std::lock_guard<std::mutex> guard(cache.lock);
         for (auto it = cache.plans.begin(); it != cache.plans.end(); ++it) {
             const Plan<T>& p = **it;
-            if (p.complex_input != complex_input || p.n != n || p.in_place != in_place) continue;
+            if (p.complex_input != complex_input || p.n != n || p.in_place != in_place ||
+                p.direction != direction)
+                continue;
             cache.plans.splice(cache.plans.begin(), cache.plans, it);  // most recent first
             return cache.plans.front();
         }
         // Room first: an evicted plan's tables go before the new one's are made.
         cache.make_room(detail::table_bytes<T>(n));
         reserve_planner_memory<T>(n);
-        auto plan = std::make_shared<const Plan<T>>(complex_input, n, in_place,
-                                                    measured ? FFTW_MEASURE : FFTW_ESTIMATE);
+        auto plan = std::make_shared<const Plan<T>>(
+            complex_input, n, in_place, measured ? FFTW_MEASURE : FFTW_ESTIMATE, direction);
         cache.plans.push_front(plan);
         cache.bytes += detail::table_bytes<T>(n);
         return plan;

@@ -88,12 +88,11 @@ public:
         const SegmentGeometry& g = s.geometry;
         struct Scratch {
             SegmentTransformer<T> transformer;
-            std::unique_ptr<T, FftwFree> rows;
+            detail::FftwBuffer<T> rows;
         };
         auto make_scratch = [&] {
             Scratch w{SegmentTransformer<T>(g, window, plan->get(), plan->in_place),
-                      std::unique_ptr<T, FftwFree>(
-                          detail::fftw_alloc_values<T>(tile * row_values()))};
+                      detail::FftwBuffer<T>(detail::fftw_alloc_values<T>(tile * row_values()))};
             return w;
         };
         auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
@@ -111,10 +110,6 @@ public:
     }
 
 private:
-    struct FftwFree {
-        void operator()(T* p) const noexcept { fftw_free(p); }
-    };
-
     // A transform's values, padded so that every row of the tile starts on a cache
     // line (FFTW's new-array execute needs the alignment it planned with).
     std::uint64_t row_values() const {

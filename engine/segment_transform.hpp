@@ -250,16 +250,12 @@ private:
                     static_cast<std::size_t>((g.nfft - g.nperseg) * width) * sizeof(T));
     }
 
-    struct FftwFree {
-        void operator()(void* p) const noexcept { fftw_free(p); }
-    };
-
     SegmentGeometry g;
     const T* window;
     typename Api::plan_type plan;
     bool in_place;
-    std::unique_ptr<T, FftwFree> gathered, input, pair_input;
-    std::unique_ptr<double, FftwFree> ramp;  // i − (nperseg − 1)/2, for the trend
+    detail::FftwBuffer<T> gathered, input, pair_input;
+    detail::FftwBuffer<double> ramp;  // i − (nperseg − 1)/2, for the trend
 };
 
 }  // namespace pelmora

@@ -24,9 +24,13 @@ TEST(PlanCache, OneTransformOnePlan) {
     const auto b = PlanCache<double>::get(false, long_length);
     const auto complex = PlanCache<double>::get(true, long_length);
     const auto in_place = PlanCache<double>::get(false, long_length, true);
+    const auto inverse =
+        PlanCache<double>::get(false, long_length, false, pelmora::Direction::inverse);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, complex);
     EXPECT_NE(a, in_place);
+    EXPECT_NE(a, inverse);
+    EXPECT_EQ(inverse->direction, pelmora::Direction::inverse);
     EXPECT_TRUE(in_place->in_place);
     EXPECT_FALSE(a->in_place);
 }

@@ -86,6 +86,30 @@ def test_any_worker_count_gives_scipys_signal(workers):
     assert_short_time_matches("istft", zxx, nperseg=100, workers=workers)
 
 
+@pytest.mark.parametrize("kwargs", [
+    dict(nperseg=128), dict(nperseg=128, nfft=200), dict(nperseg=100, nfft=300),
+    dict(nperseg=128, input_onesided=False), dict(nperseg=64, nfft=100, input_onesided=False),
+], ids=["onesided", "cut-to-nfft", "padded-to-nfft", "twosided", "twosided-cut"])
+def test_spectra_no_signal_has_give_scipys_signal(kwargs):
+    # Modified spectra are what istft is for: random values, imaginary parts at 0 Hz
+    # and Nyquist included, and more or fewer bins than nfft takes.
+    rng = np.random.default_rng(7)
+    zxx = rng.standard_normal((2, 129, 40)) + 1j * rng.standard_normal((2, 129, 40))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # only SciPy's length note for a cut spectrum
+        assert_short_time_matches("istft", zxx, **kwargs)
+
+
+@pytest.mark.parametrize("shape, noverlap", [((30000,), 96), ((2, 5000), 64)])
+def test_rows_shared_among_workers_give_the_same_bits(shape, noverlap):
+    # Enough segments that one channel's rows are split among the workers, whose items
+    # each transform the segments reaching in from before their first row again.
+    _, _, zxx = scipy.signal.stft(make_signal(shape), nperseg=128, noverlap=noverlap)
+    _, alone = pelmora.istft(zxx, nperseg=128, noverlap=noverlap, workers=1)
+    _, shared = pelmora.istft(zxx, nperseg=128, noverlap=noverlap, workers=3)
+    np.testing.assert_array_equal(shared, alone)
+
+
 @pytest.mark.parametrize("shape, kwargs", [
     pytest.param((0, 65, 10), {}, id="no-channels"),
     pytest.param((65, 0), {}, id="no-segments"),

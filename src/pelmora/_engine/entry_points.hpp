@@ -9,5 +9,6 @@ PyObject* segment_sums(PyObject* self, PyObject* args);    // welch_entry.cpp
 PyObject* segment_median(PyObject* self, PyObject* args);  // welch_entry.cpp
 PyObject* matrix_sums(PyObject* self, PyObject* args);     // matrix_entry.cpp
 PyObject* segment_spectra(PyObject* self, PyObject* args);  // spectra_entry.cpp
+PyObject* overlap_add(PyObject* self, PyObject* args);      // inverse_entry.cpp
 
 }  // namespace pelmora::spectral

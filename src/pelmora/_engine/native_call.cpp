@@ -62,15 +62,20 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
         return false;
     }
     // Contiguity: the sums are written as one block.
-    Py_ssize_t expected = view.itemsize();
-    for (int a = view.ndim() - 1; a >= 0; --a) {
-        if (view.shape(a) > 1 && view.stride(a) != expected) {
-            PyErr_SetString(PyExc_ValueError, "output buffer must be C-contiguous");
-            return false;
-        }
-        expected *= view.shape(a);
+    if (!c_contiguous(view)) {
+        PyErr_SetString(PyExc_ValueError, "output buffer must be C-contiguous");
+        return false;
     }
     *out = static_cast<double*>(view.data());
+    return true;
+}
+
+bool c_contiguous(const BufferView& v) {
+    Py_ssize_t expected = v.itemsize();
+    for (int a = v.ndim() - 1; a >= 0; --a) {
+        if (v.shape(a) > 1 && v.stride(a) != expected) return false;
+        expected *= v.shape(a);
+    }
     return true;
 }
 

@@ -52,6 +52,9 @@ bool same_leading_shape(const BufferView& a, const BufferView& b);
 bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t doubles,
             double** out);
 
+// Whether v's values lie one after another, the last axis fastest.
+bool c_contiguous(const BufferView& v);
+
 // Offset of each channel, counted in `unit`-byte values: the channels are the first
 // `lead` axes of v (the last of them fastest), each at its multi-index times its strides.
 inline bool channel_offsets(const BufferView& v, int lead, std::uint64_t channels,

@@ -1,23 +1,21 @@
 """The inverse short-time Fourier transform, as SciPy's ``istft``.
 
 ``istft`` takes the arguments of the installed SciPy's function of the same name and
-returns the same signal (to rounding). The segments are inverse-transformed by
-``scipy.fft`` (threads as ``workers`` says) a block of them at a time, and the
-overlap-add runs over the few pieces, a hop long, that each segment is cut into rather
-than over the segments: with the output laid out in rows hop samples wide, a segment
-spans ceil(nperseg / hop) rows, and piece k of segment i lands in row i + k. The summed
-squared windows that the output is divided by are the same for every row away from the
-ends, so only the end rows get their own.
+returns the same signal (to rounding). The engine transforms each segment back and adds
+it into the output, which it lays out in rows a hop long: a segment spans
+ceil(nperseg / hop) rows, and a row is divided by its summed squared windows as soon as
+its last segment is in. Those sums are the same for every row away from the ends, so
+only the end rows get their own, computed here.
 """
 
 from __future__ import annotations
 
 import numpy as np
-import scipy.fft
 import scipy.signal
 
-from pelmora.spectral.arguments import (NOLA_TOLERANCE, STFT_WINDOW, inverse_scale, numeric,
-                                        overlap, positive_nperseg, thread_count,
+from pelmora import _engine
+from pelmora.spectral.arguments import (NOLA_TOLERANCE, STFT_WINDOW, inverse_scale, is_single,
+                                        numeric, overlap, positive_nperseg, thread_count,
                                         transform_axes, transform_length, warn_unless_nola,
                                         window_and_nperseg)
 
@@ -111,22 +109,32 @@ def istft(Zxx, fs=1.0, window=STFT_WINDOW, nperseg=None, noverlap=None, nfft=Non
 
     complex_type = np.result_type(z.dtype, 0j)  # SciPy's Zxx + 0j
     real_type = np.empty(0, complex_type).real.dtype
+    # Wider types than float64 (longdouble) are computed in float64, as the forward
+    # transforms compute them.
+    engine_type = np.dtype(np.complex64 if is_single(complex_type) else np.complex128)
+    engine_real = np.empty(0, engine_type).real.dtype
     win = np.asarray(win, real_type)
     gain = inverse_scale(win, fs, scaling)
+    weights = np.ascontiguousarray(win * gain / nfft, engine_real)  # FFTW's inverse is ×nfft
 
-    # Segments as rows, each transform along the last axis: the overlap-add then reads
-    # and writes contiguous runs of samples.
-    z = np.moveaxis(z, (time_axis, freq_axis), (-2, -1)).astype(complex_type, copy=False)
-    out_type = real_type if input_onesided else complex_type
-    x = _overlap_add(z, input_onesided, nfft, win * gain, hop, out_type,
-                     thread_count(workers))
     if boundary:
         cut = nperseg // 2
         kept = (cut, length - cut if cut else 0)  # SciPy's [cut:-cut]: none for nperseg 1
     else:
         kept = (0, length)
-    _divide_by_window_sums(x, win * win, segments, kept, boundary)
-    x = x.reshape(x.shape[:-2] + (x.shape[-2] * x.shape[-1],))[..., kept[0]:max(kept)]
+    parts = -(-nperseg // hop)
+    rows = segments + parts - 1
+    divisors, head, tail = _window_sums(np.asarray(win * win, engine_real), hop, segments,
+                                        rows, kept, boundary)
+
+    # Segments as rows, each spectrum along the last axis (any strides: the engine
+    # gathers them).
+    z = np.moveaxis(z, (time_axis, freq_axis), (-2, -1)).astype(engine_type, copy=False)
+    out_type = real_type if input_onesided else complex_type
+    x = np.empty(z.shape[:-2] + (rows, hop), engine_real if input_onesided else engine_type)
+    _engine.overlap_add(z, weights, divisors, x, nfft, hop, head, tail, thread_count(workers))
+    x = x.reshape(x.shape[:-2] + (rows * hop,))[..., kept[0]:max(kept)]
+    x = x.astype(out_type, copy=False)
 
     if x.ndim > 1:
         x = np.moveaxis(x, -1, time_axis - (freq_axis < time_axis))
@@ -213,43 +221,13 @@ def check_NOLA(window, nperseg, noverlap, tol=1e-10):
     return scipy.signal.check_NOLA(window, nperseg, noverlap, tol)
 
 
-# Segments transformed at a time, over all channels: few enough samples that the
-# transformed block stays in cache while it is added, and no transform of the whole
-# input is ever held.
-_BLOCK_SAMPLES = 1 << 17
-_FEWEST_BLOCK_SEGMENTS = 64
-
-
-def _overlap_add(z, onesided, nfft, weights, hop, out_type, threads):
-    """The inverse transforms of the segments in z (..., segments, bins), each cut to
-    len(weights) samples and weighted, added hop samples apart: (..., rows, hop), the
-    samples in order row by row (trailing rows may reach past the signal)."""
-    segments = z.shape[-2]
-    nperseg = len(weights)
-    parts = -(-nperseg // hop)
-    out = np.zeros(z.shape[:-2] + (segments + parts - 1, hop), out_type)
-    inverse = scipy.fft.irfft if onesided else scipy.fft.ifft
-    channels = int(np.prod(z.shape[:-2], dtype=np.int64))
-    step = max(_FEWEST_BLOCK_SEGMENTS, _BLOCK_SAMPLES // max(channels * nfft, 1))
-    for start in range(0, segments, step):
-        stop = min(start + step, segments)
-        pieces = inverse(z[..., start:stop, :], n=nfft, axis=-1,
-                         workers=threads)[..., :nperseg]
-        pieces *= weights
-        for k in range(parts):  # a segment's pieces, hop samples each
-            first = k * hop
-            width = min(hop, nperseg - first)
-            out[..., start + k:stop + k, :width] += pieces[..., first:first + width]
-    return out
-
-
-def _divide_by_window_sums(x, squares, segments, kept, boundary):
-    """x (..., rows, hop) from _overlap_add divided by the summed squared windows
-    (`squares`: the window's squares) of each sample, where that sum is not ~0, after
-    SciPy's NOLA warning for the samples in kept (start, stop). Rows that all of a
-    segment's pieces reach share one row of sums: only the few rows at the ends have
-    their own, and no array of sums as long as the signal is made."""
-    rows, hop = x.shape[-2:]
+def _window_sums(squares, hop, segments, rows, kept, boundary):
+    """The summed squared windows (`squares`: the window's squares) of each output
+    sample, as rows of hop values, after SciPy's NOLA warning for the samples in kept
+    (start, stop): (divisors, head, tail), with rows j < head of the output at row j of
+    divisors, rows head ≤ j < tail sharing row head, and rows j ≥ tail at row
+    head + 1 + j − tail; sums that are ~0 replaced by 1 (those samples are left as they
+    are). No array of sums as long as the signal is made."""
     parts = rows - segments + 1
     by_part = np.zeros((parts, hop), squares.dtype)
     for k in range(parts):
@@ -277,6 +255,5 @@ def _divide_by_window_sums(x, squares, segments, kept, boundary):
         else:
             checked.append(norm.reshape(-1)[a - first * hop:b - first * hop])
     warn_unless_nola(np.concatenate(checked) if checked else squares[:0], boundary)
-    for first, last, norm in regions:
-        if last > first:
-            x[..., first:last, :] /= np.where(norm > NOLA_TOLERANCE, norm, 1.0)
+    table = np.concatenate([regions[0][2], regions[1][2][None, :], regions[2][2]])
+    return np.where(table > NOLA_TOLERANCE, table, 1.0).astype(squares.dtype), head, tail
