@@ -32,6 +32,9 @@ struct OverlapAddSetup {
     std::uint64_t nperseg = 0;   // samples kept of each inverse transform
     std::uint64_t hop = 0;
     bool complex_output = false;  // two-sided spectra of complex signals
+    // The samples of a segment start at sample `rotation` of its inverse transform and
+    // wrap around its end (a circular shift, undoing a phase ramp across the bins).
+    std::uint64_t rotation = 0;
     // Rows j < head divide by divisor row j, rows head ≤ j < tail by the shared row
     // `head`, rows j ≥ tail by row head + 1 + (j − tail): a signal's rows away from its
     // ends all have the same sums.
@@ -138,6 +141,8 @@ private:
                     Api::execute_c2c(plan->get(), spectrum, samples);
                 else
                     Api::execute_c2r(plan->get(), spectrum, samples);
+                if (s.rotation != 0)
+                    std::rotate(samples, samples + s.rotation * s.width(), samples + s.nfft * s.width());
                 add_segment(samples, seg, first, last, signal);
                 if (seg >= first) divide_row(signal, seg);
             }

@@ -84,6 +84,40 @@ def test_transform_matches_scipy(name, window, hop, options, kwargs, shape, dtyp
                           **kwargs)
 
 
+@pytest.mark.parametrize("span", [(0, None), (7, -1)], ids=["whole", "inner"])
+@pytest.mark.parametrize("name, window, hop, options, kwargs, shape, dtype, axis", CASES,
+                         ids=[c[0] for c in CASES])
+def test_inverse_matches_scipy(name, window, hop, options, kwargs, shape, dtype, axis, span):
+    scipy_sft, sft = _pair(window, hop, options)
+    x = make_signal(shape, dtype, axis)
+    s = scipy_sft.stft(x, axis=axis)
+    # A modified transform, as istft is given in practice: no longer any signal's.
+    s = s + 0.1 * make_signal(s.shape, s.dtype)
+    n = x.shape[axis]
+    k0, k1 = span[0], None if span[1] is None else n + span[1]
+    f_axis = axis if axis >= 0 else axis - 1  # where stft put the frequencies
+    # SciPy's samples from k0 on, cut from those from 0 on: from k0 > 0 its own loop
+    # fails (a broadcast error) where a slice ends before k0.
+    expected = scipy_sft.istft(s, 0, k1, f_axis=f_axis, t_axis=-1)
+    expected = np.moveaxis(np.moveaxis(expected, axis, -1)[..., k0:], -1, axis)
+    actual = sft.istft(s, k0, k1, f_axis=f_axis, t_axis=-1, workers=2)
+    assert_spectra_equal(actual, expected, tolerance(dtype))
+
+
+@pytest.mark.parametrize("k0, k1, axes", [
+    pytest.param(0, 0, {}, id="empty-range"),
+    pytest.param(-10_000, None, {}, id="before-first-slice"),
+    pytest.param(0, 10_000, {}, id="past-last-slice"),
+    pytest.param(0, 20, {}, id="shorter-than-half-window"),
+    pytest.param(0, None, dict(f_axis=1, t_axis=1), id="same-axes"),
+    pytest.param(0, None, dict(f_axis=0), id="wrong-frequency-count"),
+])
+def test_inverse_misuse_raises_as_scipy_does(k0, k1, axes):
+    scipy_sft, sft = _pair(HANN, 16, {})
+    s = scipy_sft.stft(make_signal((2, 500)))
+    assert_like_scipy("istft", scipy_sft, sft, s, k0, k1, **axes)
+
+
 @pytest.mark.parametrize("detr", ["constant", median_detrend])
 @pytest.mark.parametrize("padding", ["zeros", "edge", "even", "odd"])
 def test_detrended_slices_match_scipy(padding, detr):
@@ -119,8 +153,10 @@ def test_complex_window_is_scipys():
     win = scipy.signal.get_window("hann", 32) * np.exp(0.3j * np.arange(32))
     kwargs = dict(fft_mode="twosided")
     x = make_signal((300,))
-    assert_spectra_equal(ShortTimeFFT(win, 8, 1.0, **kwargs).stft(x),
-                         scipy.signal.ShortTimeFFT(win, 8, 1.0, **kwargs).stft(x), 1e-12)
+    ours, theirs = ShortTimeFFT(win, 8, 1.0, **kwargs), scipy.signal.ShortTimeFFT(win, 8, 1.0, **kwargs)
+    s = theirs.stft(x)
+    assert_spectra_equal(ours.stft(x), s, 1e-12)
+    assert_spectra_equal(ours.istft(s), theirs.istft(s), 1e-12)
 
 
 @pytest.mark.parametrize("make", [
@@ -145,6 +181,9 @@ def test_two_workers_give_one_workers_bits(monkeypatch):
     monkeypatch.setattr(scipy.signal.ShortTimeFFT, "stft_detrend", None)
     np.testing.assert_array_equal(sft.stft(x, padding="even", workers=2),
                                   sft.stft(x, padding="even", workers=1))
+    s = sft.stft(x)
+    monkeypatch.setattr(scipy.signal.ShortTimeFFT, "istft", None)
+    np.testing.assert_array_equal(sft.istft(s, workers=2), sft.istft(s, workers=1))
 
 
 def test_inverse_transform_recovers_the_signal():

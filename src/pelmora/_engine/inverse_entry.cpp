@@ -12,7 +12,7 @@ namespace {
 
 struct Arguments {
     PyObject *z, *weights, *divisors, *out;
-    unsigned long long nfft, hop, head, tail, workers;
+    unsigned long long nfft, hop, rotation, head, tail, workers;
 };
 
 // A contiguous array of the real type T: its number of values, or 0 with ValueError.
@@ -41,6 +41,7 @@ PyObject* run(const Arguments& a, const BufferView& zv) {
     setup.bins = static_cast<std::uint64_t>(zv.shape(lead + 1));
     setup.nfft = a.nfft;
     setup.hop = a.hop;
+    setup.rotation = a.rotation;
     setup.complex_output = ov.is(single ? "Zf" : "Zd");
     if (!setup.complex_output && !ov.is(single ? "f" : "d"))
         return fail(PyExc_ValueError, "output must be real or complex of the spectra's precision");
@@ -52,8 +53,9 @@ PyObject* run(const Arguments& a, const BufferView& zv) {
             return fail(PyExc_ValueError, "output must have the spectra's leading shape");
     setup.nperseg = real_table<T>(a.weights, wv, "weights");
     if (setup.nperseg == 0) return nullptr;
-    if (a.nfft == 0 || a.hop == 0 || setup.nperseg > a.nfft)
-        return fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
+    if (a.nfft == 0 || a.hop == 0 || setup.nperseg > a.nfft || a.rotation >= a.nfft)
+        return fail(PyExc_ValueError, "need 0 < nperseg <= nfft, rotation < nfft and a hop "
+                                      "of at least 1");
     const std::uint64_t rows = setup.rows();
     if (static_cast<std::uint64_t>(ov.shape(lead)) != rows ||
         static_cast<std::uint64_t>(ov.shape(lead + 1)) != a.hop)
@@ -93,8 +95,8 @@ PyObject* run(const Arguments& a, const BufferView& zv) {
 
 PyObject* overlap_add(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOKKKKK:overlap_add", &a.z, &a.weights, &a.divisors, &a.out,
-                          &a.nfft, &a.hop, &a.head, &a.tail, &a.workers))
+    if (!PyArg_ParseTuple(args, "OOOOKKKKKK:overlap_add", &a.z, &a.weights, &a.divisors,
+                          &a.out, &a.nfft, &a.hop, &a.rotation, &a.head, &a.tail, &a.workers))
         return nullptr;
     BufferView zv;
     if (!zv.acquire(a.z, false)) return nullptr;

@@ -31,12 +31,12 @@ PyMethodDef functions[] = {
      "weight (twice that on the folded bins of a one-sided power spectrum). form: "
      "0 |X|^2, 1 X, 2 |X|, 3 arg X."},
     {"overlap_add", overlap_add, METH_VARARGS,
-     "overlap_add(z, weights, divisors, out, nfft, hop, head, tail, workers)\n\nThe inverse "
-     "transform (length nfft; c2r into a real out, c2c into a complex one) of every "
-     "spectrum of z (..., segments, bins; any strides), its first len(weights) samples "
-     "times weights, added hop apart into out (..., rows, hop; contiguous), each row then "
-     "divided by its row of divisors: j for rows j < head, head for head <= j < tail, "
-     "head + 1 + j - tail beyond."},
+     "overlap_add(z, weights, divisors, out, nfft, hop, rotation, head, tail, workers)\n\n"
+     "The inverse transform (length nfft; c2r into a real out, c2c into a complex one) of "
+     "every spectrum of z (..., segments, bins; any strides), read from sample rotation on "
+     "(circularly), its first len(weights) samples times weights, added hop apart into out "
+     "(..., rows, hop; contiguous), each row then divided by its row of divisors: j for "
+     "rows j < head, head for head <= j < tail, head + 1 + j - tail beyond."},
     {nullptr, nullptr, 0, nullptr},
 };
 

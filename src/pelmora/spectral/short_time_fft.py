@@ -3,7 +3,9 @@
 :class:`ShortTimeFFT` subclasses ``scipy.signal.ShortTimeFFT``. Its ``stft`` (and through
 it ``stft_detrend`` and ``spectrogram``) gathers every slice from the signal's axis in
 place, detrends, windows and transforms it in one native pass; the padding at the
-signal's ends is built only for the few slices that reach past them. What the engine
+signal's ends is built only for the few slices that reach past them. Its ``istft``
+transforms the slices back and adds them in the engine that ``pelmora.istft`` uses,
+the dual window in place of istft's division by summed windows. What the engine
 does not compute (a complex window, a detrend function, input SciPy refuses) is left to
 SciPy itself, so results and exceptions are SciPy's.
 """
@@ -13,6 +15,7 @@ from __future__ import annotations
 import numpy as np
 import scipy.signal
 
+from pelmora import _engine
 from pelmora.spectral.arguments import DETREND_CODES, thread_count
 from pelmora.spectral.short_time import _run_extended, _Runner
 
@@ -28,9 +31,9 @@ _PAD_MODES = {"zeros": dict(mode="constant"), "edge": dict(mode="edge"),
 class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     """``scipy.signal.ShortTimeFFT`` whose transforms run in pelmora's native engine.
 
-    Construction, properties and every other method (``istft`` included) are SciPy's;
-    ``from_window``, ``from_dual`` and ``from_win_equals_dual`` return this class.
-    :meth:`stft`, :meth:`stft_detrend` and :meth:`spectrogram` take SciPy's arguments
+    Construction, properties and every other method are SciPy's; ``from_window``,
+    ``from_dual`` and ``from_win_equals_dual`` return this class. :meth:`stft`,
+    :meth:`stft_detrend`, :meth:`spectrogram` and :meth:`istft` take SciPy's arguments
     and a keyword-only ``workers``, and return SciPy's arrays (the same type, shape,
     axis order and values to rounding). A complex window, a detrend function or input
     SciPy refuses is handed to SciPy's own methods.
@@ -132,6 +135,37 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
             return sx.real**2 + sx.imag**2
         return sx * self.stft_detrend(y, detr, p0, p1, **options).conj()
 
+    def istft(self, S, k0=0, k1=None, *, f_axis=-2, t_axis=-1, workers=None):
+        """Inverse short-time Fourier transform, as ``scipy.signal.ShortTimeFFT.istft``.
+
+        Every slice is transformed back, multiplied by the dual window and added into the
+        signal by the native engine; same arguments, result and errors as SciPy's. A
+        complex dual window, or input SciPy refuses, is handed to SciPy's method.
+
+        Parameters
+        ----------
+        S, k0, k1, f_axis, t_axis
+            As in ``scipy.signal.ShortTimeFFT.istft``.
+        workers : int, optional
+            Threads, as in ``scipy.fft``.
+
+        Returns
+        -------
+        x : ndarray
+            float64 if `onesided_fft`, else complex128; samples k0 … k1−1.
+        """
+        span = self._inverse_span(S, k0, k1, f_axis, t_axis)
+        if span is None:
+            return super().istft(S, k0, k1, f_axis=f_axis, t_axis=t_axis)
+        if t_axis != S.ndim - 1 or f_axis != S.ndim - 2:  # SciPy's axis bookkeeping
+            t_axis = S.ndim + t_axis if t_axis < 0 else t_axis
+            f_axis = S.ndim + f_axis if f_axis < 0 else f_axis
+            S = np.moveaxis(S, (f_axis, t_axis), (-2, -1))
+        x = self._native_inverse(S, *span, thread_count(workers))
+        if x.ndim > 1:
+            x = np.moveaxis(x, -1, f_axis if f_axis < x.ndim else t_axis)
+        return x
+
     # The native path ---------------------------------------------------------------------
 
     def _engine_computes(self, x, detr, k_offset, padding, axis):
@@ -200,6 +234,72 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         if factors is not None:
             s *= factors[:, np.newaxis]
         return s
+
+    def _inverse_span(self, S, k0, k1, f_axis, t_axis):
+        """(k0, k1, q0, q1): the samples istft returns and the slices it adds, as SciPy's
+        istft finds them; None where the engine does not compute SciPy's result (SciPy's
+        method then answers, or raises what it raises)."""
+        if not (isinstance(S, np.ndarray) and S.ndim >= 2 and S.dtype.kind in "biufc"
+                and S.size > 0 and self.dual_win.dtype.kind in "biuf"):
+            return None
+        integers = (int, np.integer)
+        if not all(isinstance(v, integers) for v in (k0, f_axis, t_axis)) or \
+                not (k1 is None or isinstance(k1, integers)):
+            return None
+        if not (-S.ndim <= f_axis < S.ndim and -S.ndim <= t_axis < S.ndim) or \
+                f_axis % S.ndim == t_axis % S.ndim:
+            return None
+        n_min = self.m_num - self.m_num_mid
+        slices = S.shape[t_axis]
+        if S.shape[f_axis] != self.f_pts or slices < self.p_num(n_min):
+            return None
+        q_max = slices + self.p_min
+        k_max = (q_max - 1) * self.hop + self.m_num - self.m_num_mid
+        k1 = k_max if k1 is None else k1
+        if not (self.k_min <= k0 < k1 <= k_max and k1 - k0 >= n_min):
+            return None
+        q0 = k0 // self.hop + self.p_min if k0 >= 0 else k0 // self.hop
+        q1 = min(self.p_max(k1), q_max)
+        if q0 < self.p_min:
+            return None  # SciPy's index q0 − p_min counts back from the last slice
+        return int(k0), int(k1), int(q0), int(q1)
+
+    def _native_inverse(self, S, k0, k1, q0, q1, threads):
+        """Samples k0 … k1−1 from slices q0 … q1−1 of S (..., f_pts, slices), as SciPy's
+        istft adds them: each slice's inverse FFT, circularly shifted back by the phase
+        shift, cut to m_num samples and times the dual window."""
+        spectra = np.swapaxes(S[..., q0 - self.p_min:q1 - self.p_min], -1, -2)
+        spectra = spectra.astype(np.complex128, copy=False)
+        mfft, m_num = self.mfft, self.m_num
+        shift = 0 if self.phase_shift is None else (self.phase_shift + self.m_num_mid) % m_num
+        weights = np.asarray(self.dual_win, np.float64) / mfft  # FFTW's inverse is ×mfft
+        if self.fft_mode == "onesided2X":
+            unpaired_end = -1 if mfft % 2 == 0 else None
+            spectra = spectra.copy()
+            spectra[..., 1:unpaired_end] /= np.sqrt(2) if self.scaling == "psd" else 2
+        elif self.fft_mode == "centered" and mfft % 2 == 1:
+            spectra = np.fft.ifftshift(spectra, axes=-1)
+        elif self.fft_mode == "centered":
+            # Bin 0 at mfft/2 is a factor (-1)**m on the samples, counted before the shift.
+            weights = weights * np.where((np.arange(m_num) + shift) % 2, -1.0, 1.0)
+
+        hop, count = self.hop, q1 - q0
+        rows = count + -(-m_num // hop) - 1
+        out = np.empty(spectra.shape[:-2] + (rows, hop),
+                       np.float64 if self.onesided_fft else np.complex128)
+        _engine.overlap_add(spectra, np.ascontiguousarray(weights), np.ones((1, hop)), out,
+                            mfft, hop, (mfft - shift) % mfft, 0, rows, threads)
+        flat = out.reshape(out.shape[:-2] + (rows * hop,))
+        # SciPy's signal stops after its last slice's reach, n_pts samples from k_q0.
+        n_pts = (self.nearest_k_p(k1, left=False) - self.nearest_k_p(k0) + m_num
+                 - self.m_num_mid)
+        first = k0 - (q0 * hop - self.m_num_mid)  # where sample k0 is in `flat`
+        length = min(k1 - k0, n_pts)
+        x = flat[..., first:first + length]
+        if x.shape[-1] < length:  # past the last slice's reach: zeros, as SciPy's
+            x = np.concatenate([x, np.zeros(x.shape[:-1] + (length - x.shape[-1],),
+                                            x.dtype)], axis=-1)
+        return x
 
     def _bin_factors(self):
         """What SciPy's transform multiplies each output bin by beyond the FFT: the phase
