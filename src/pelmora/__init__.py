@@ -21,6 +21,9 @@ import sys
 # as it does later; for any other program it stays a KeyboardInterrupt.
 try:
     from pelmora.spectral.matrix import coherence_matrix, csd_matrix
+    from pelmora.spectral.multitaper import (harmonic_ftest, multitaper_coherence,
+                                             multitaper_csd, multitaper_psd,
+                                             multitaper_spectrogram)
     from pelmora.spectral.short_time import periodogram, spectrogram, stft
     from pelmora.spectral.short_time_fft import ShortTimeFFT
     from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
@@ -37,4 +40,5 @@ except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
-           "ShortTimeFFT", "WelchStream"]
+           "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
+           "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest"]

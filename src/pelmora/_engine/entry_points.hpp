@@ -10,5 +10,6 @@ PyObject* segment_median(PyObject* self, PyObject* args);  // welch_entry.cpp
 PyObject* matrix_sums(PyObject* self, PyObject* args);     // matrix_entry.cpp
 PyObject* segment_spectra(PyObject* self, PyObject* args);  // spectra_entry.cpp
 PyObject* overlap_add(PyObject* self, PyObject* args);      // inverse_entry.cpp
+PyObject* taper_sums(PyObject* self, PyObject* args);       // taper_entry.cpp
 
 }  // namespace pelmora::spectral

@@ -37,6 +37,14 @@ PyMethodDef functions[] = {
      "(circularly), its first len(weights) samples times weights, added hop apart into out "
      "(..., rows, hop; contiguous), each row then divided by its row of divisors: j for "
      "rows j < head, head for head <= j < tail, head + 1 + j - tail beyond."},
+    {"taper_sums", taper_sums, METH_VARARGS,
+     "taper_sums(x, y, tapers, weights, xx, yy, xy, dof, nfft, detrend, combine, one_sided, "
+     "max_iter, workers)\n\nEach record of x (and y) along its last axis transformed once "
+     "per taper (tapers: K rows as long as the record). combine 0: xx, yy, xy get "
+     "sum_k weights[k]*|X_k|^2, ...*|Y_k|^2, ...*conj(X_k)*Y_k; 1: xx gets Thomson's "
+     "adaptive estimate sum d_k^2 |X_k|^2 / sum d_k^2 and dof its degrees of freedom; 2: "
+     "xy (records, K, bins) gets every X_k. Returns how many records' adaptive weights did "
+     "not settle."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,237 @@
+// Thomson's multitaper estimate: every record transformed once per taper, the tapered
+// spectra combined bin by bin, in double, unscaled. With fixed weights λ_k the sums are
+// Σ λ_k |X_k|² (and Σ λ_k |Y_k|², Σ λ_k conj(X_k)·Y_k); adaptively, each record's
+// weights are found by Thomson's iteration (Percival & Walden 1993, §7.4), all its bins
+// at once, until the largest change of any bin's weights is small. The tapered spectra
+// themselves can be kept instead, for the harmonic F-test.
+#pragma once
+
+#include "densor.hpp"
+#include "parallel.hpp"
+#include "plan_cache.hpp"
+#include "segment_transform.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace pelmora {
+
+enum class TaperCombine : int {
+    fixed = 0,     // Σ λ_k S_k: weights as given
+    adaptive = 1,  // Thomson's adaptive weights (psd only)
+    tapered = 2,   // every X_k kept: (records, tapers, bins) complex
+};
+
+struct TaperSetup {
+    SegmentGeometry geometry;  // nperseg: the record's length, hop unused
+    std::uint64_t channels = 0;
+    std::uint64_t tapers = 0;
+    TaperCombine combine = TaperCombine::fixed;
+    std::uint64_t max_iter = 150;
+    // Adaptive: the bins a one-sided spectrum folds two frequencies into count twice in
+    // the power the weights are computed from (every bin but 0 and an even nfft's last).
+    bool one_sided = true;
+};
+
+struct TaperOutputs {
+    double* xx = nullptr;  // channels × bins
+    double* yy = nullptr;
+    double* xy = nullptr;  // channels × bins complex; `tapered`: channels × tapers × bins
+    double* dof = nullptr;  // adaptive: 2 (Σ d_k²)² / Σ d_k⁴ per bin
+};
+
+template <typename T>
+class TaperSums {
+    using Api = detail::Fftw<T>;
+
+public:
+    // tapers: K rows of nperseg values; weights: λ_k. Plans on the calling thread, which
+    // holds the interpreter lock; throws std::bad_alloc, std::length_error or
+    // std::runtime_error.
+    TaperSums(const TaperSetup& setup, const T* tapers, const double* weights)
+        : s(setup), tapers(tapers), weights(weights, weights + setup.tapers),
+          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {}
+
+    // Every record of x (and y) on up to `workers` threads; returns false if the poll
+    // stopped the work. not_converged counts the records whose adaptive weights were
+    // still moving after max_iter iterations.
+    bool run(const StridedSignal<T>& x, const StridedSignal<T>* y, const TaperOutputs& out,
+             unsigned workers, const std::function<bool()>& poll,
+             std::uint64_t* not_converged) {
+        const SegmentGeometry& g = s.geometry;
+        const std::uint64_t bins = g.bins(), K = s.tapers;
+        std::atomic<std::uint64_t> unsettled{0};
+        struct Scratch {
+            std::vector<SegmentTransformer<T>> transformers;
+            std::unique_ptr<T, void (*)(void*)> gathered{nullptr, fftw_free},
+                gathered_y{nullptr, fftw_free};
+            std::unique_ptr<T, void (*)(T*)> spec{nullptr, nullptr}, spec_y{nullptr, nullptr};
+            std::vector<double> powers, iterate, change, d;  // adaptive only
+        };
+        auto make_scratch = [&] {
+            Scratch w;
+            w.transformers.reserve(K);
+            for (std::uint64_t k = 0; k < K; ++k)
+                w.transformers.emplace_back(g, tapers + k * g.nperseg, plan->get());
+            w.gathered = w.transformers.front().sample_buffer();
+            if (y != nullptr) w.gathered_y = w.transformers.front().sample_buffer();
+            w.spec = SegmentTransformer<T>::spectrum(g);
+            if (y != nullptr) w.spec_y = SegmentTransformer<T>::spectrum(g);
+            if (s.combine == TaperCombine::adaptive) {
+                w.powers.resize(K * bins);
+                w.iterate.resize(bins);
+                w.change.resize(K * bins);
+                w.d.resize(K * bins);
+            }
+            return w;
+        };
+        auto body = [&](Scratch& w, std::uint64_t c, WorkControl& control, unsigned worker) {
+            if (!control.keep_going(worker)) return;
+            const T* px = w.transformers.front().samples(x, c, 0, 1, w.gathered.get());
+            const T* py = y != nullptr
+                              ? w.transformers.front().samples(*y, c, 0, 1, w.gathered_y.get())
+                              : nullptr;
+            double* xx = out.xx != nullptr ? out.xx + c * bins : nullptr;
+            double* yy = out.yy != nullptr ? out.yy + c * bins : nullptr;
+            double* xy = out.xy != nullptr ? out.xy + 2 * c * bins : nullptr;
+            if (s.combine == TaperCombine::tapered) {
+                for (std::uint64_t k = 0; k < K; ++k) {
+                    w.transformers[k].transform_samples(px, w.spec.get());
+                    std::copy(w.spec.get(), w.spec.get() + 2 * bins, out.xy + 2 * (c * K + k) * bins);
+                }
+                return;
+            }
+            if (xx != nullptr && s.combine == TaperCombine::fixed) std::fill(xx, xx + bins, 0.0);
+            if (yy != nullptr) std::fill(yy, yy + bins, 0.0);
+            if (xy != nullptr) std::fill(xy, xy + 2 * bins, 0.0);
+            for (std::uint64_t k = 0; k < K; ++k) {
+                w.transformers[k].transform_samples(px, w.spec.get());
+                const T* X = w.spec.get();
+                const double lam = weights[k];
+                if (s.combine == TaperCombine::adaptive) {
+                    double* p = w.powers.data() + k * bins;
+                    for (std::uint64_t b = 0; b < bins; ++b) p[b] = squared(X, b);
+                    continue;
+                }
+                if (xx != nullptr)
+                    for (std::uint64_t b = 0; b < bins; ++b) xx[b] += lam * squared(X, b);
+                if (py == nullptr) continue;
+                w.transformers[k].transform_samples(py, w.spec_y.get());
+                const T* Y = w.spec_y.get();
+                if (yy != nullptr)
+                    for (std::uint64_t b = 0; b < bins; ++b) yy[b] += lam * squared(Y, b);
+                if (xy != nullptr)
+                    for (std::uint64_t b = 0; b < bins; ++b) {
+                        const double xr = X[2 * b], xi = X[2 * b + 1];
+                        const double yr = Y[2 * b], yi = Y[2 * b + 1];
+                        xy[2 * b] += lam * (xr * yr + xi * yi);
+                        xy[2 * b + 1] += lam * (xr * yi - xi * yr);
+                    }
+            }
+            if (s.combine == TaperCombine::adaptive &&
+                !adapt(w.powers.data(), w.iterate.data(), w.change.data(), w.d.data(), xx,
+                       out.dof != nullptr ? out.dof + c * bins : nullptr))
+                ++unsettled;
+        };
+        const bool done = run_items(s.channels, workers, poll, make_scratch, body);
+        *not_converged = unsettled.load();
+        return done;
+    }
+
+private:
+    static double squared(const T* X, std::uint64_t b) {
+        const double re = X[2 * b], im = X[2 * b + 1];
+        return re * re + im * im;
+    }
+
+    // How many frequencies bin b stands for in the power the weights see.
+    double fold(std::uint64_t b) const {
+        const std::uint64_t nfft = s.geometry.nfft;
+        const bool unpaired = b == 0 || (nfft % 2 == 0 && 2 * b == nfft);
+        return s.one_sided && !unpaired ? 2.0 : 1.0;
+    }
+
+    // Thomson's weights for one record from its tapers' powers S_k (K × bins): starting
+    // from the first two tapers' eigenvalue-weighted mean, d_k = √λ_k·P / (λ_k·P +
+    // (1 − λ_k)·σ²) and P = Σ d_k² S_k / Σ d_k² in turn, σ² the record's variance
+    // estimated from the fixed-weight spectrum by the trapezoidal rule over the bins.
+    // Stops once the mean square change of the weights is below 1e-10 in every bin, or
+    // after max_iter rounds (then returns false). Writes Σ d_k² S_k / Σ d_k² (unfolded)
+    // and, if asked, the degrees of freedom.
+    bool adapt(const double* S, double* P, double* change, double* d, double* psd,
+               double* dof) const {
+        const std::uint64_t bins = s.geometry.bins(), K = s.tapers;
+        double lam_sum = 0.0;
+        for (std::uint64_t k = 0; k < K; ++k) lam_sum += weights[k];
+        // σ²: the fixed-weight power, integrated over the bins.
+        double total = 0.0, ends = 0.0;
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            double sum = 0.0;
+            for (std::uint64_t k = 0; k < K; ++k) sum += weights[k] * S[k * bins + b];
+            const double power = fold(b) * sum / lam_sum;
+            total += power;
+            if (b == 0 || b + 1 == bins) ends += power;
+        }
+        if (bins == 1) ends *= 2.0;  // one point: the trapezoid has no area
+        const double variance =
+            s.one_sided ? (total - 0.5 * ends) / (2.0 * static_cast<double>(bins))
+                        : total / static_cast<double>(bins);
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            const double l0 = weights[0], l1 = K > 1 ? weights[1] : 0.0;
+            const double s1 = K > 1 ? S[bins + b] : 0.0;
+            P[b] = fold(b) * (l0 * S[b] + l1 * s1) / (l0 + l1);
+        }
+        std::fill(change, change + K * bins, 0.0);
+        bool settled = false;
+        for (std::uint64_t round = 0; round < s.max_iter && !settled; ++round) {
+            double worst = 0.0;
+            for (std::uint64_t b = 0; b < bins; ++b) {
+                double mean_square = 0.0;
+                for (std::uint64_t k = 0; k < K; ++k) {
+                    const double lam = weights[k];
+                    const double dk =
+                        P[b] / (lam * P[b] + (1.0 - lam) * variance) * std::sqrt(lam);
+                    const double moved = change[k * bins + b] - dk;
+                    mean_square += moved * moved;
+                    d[k * bins + b] = dk;
+                }
+                worst = std::max(worst, mean_square / static_cast<double>(K));
+            }
+            settled = worst < 1e-10;
+            if (settled) break;
+            for (std::uint64_t b = 0; b < bins; ++b) {
+                double num = 0.0, den = 0.0;
+                for (std::uint64_t k = 0; k < K; ++k) {
+                    const double d2 = d[k * bins + b] * d[k * bins + b];
+                    num += d2 * S[k * bins + b];
+                    den += d2;
+                }
+                P[b] = fold(b) * num / den;
+            }
+            std::copy(d, d + K * bins, change);
+        }
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            psd[b] = P[b] / fold(b);
+            if (dof == nullptr) continue;
+            double d2 = 0.0, d4 = 0.0;
+            for (std::uint64_t k = 0; k < K; ++k) {
+                const double sq = d[k * bins + b] * d[k * bins + b];
+                d2 += sq;
+                d4 += sq * sq;
+            }
+            dof[b] = d4 > 0.0 ? 2.0 * d2 * d2 / d4 : 0.0;
+        }
+        return settled;
+    }
+
+    TaperSetup s;
+    const T* tapers;
+    std::vector<double> weights;
+    typename PlanCache<T>::Handle plan;
+};
+
+}  // namespace pelmora
