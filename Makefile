@@ -89,6 +89,8 @@ bench: install
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 	$(PY) bench/compat.py
 	$(PY) bench/spectra.py
+	$(PY) -m pip install -q mne
+	$(PY) bench/multitaper_bench.py --floor build/bench/bench/fft_floor
 	$(PY) bench/dask_run.py $(BENCH_DASK)
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a

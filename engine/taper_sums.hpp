@@ -54,7 +54,11 @@ public:
     // std::runtime_error.
     TaperSums(const TaperSetup& setup, const T* tapers, const double* weights)
         : s(setup), tapers(tapers), weights(weights, weights + setup.tapers),
-          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {}
+          plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)) {
+        if (setup.combine != TaperCombine::adaptive) return;
+        folds = fold_of_bins(setup);
+        for (double lam : this->weights) roots.push_back(std::sqrt(lam));
+    }
 
     // Every record of x (and y) on up to `workers` threads; returns false if the poll
     // stopped the work. not_converged counts the records whose adaptive weights were
@@ -70,7 +74,8 @@ public:
             std::unique_ptr<T, void (*)(void*)> gathered{nullptr, fftw_free},
                 gathered_y{nullptr, fftw_free};
             std::unique_ptr<T, void (*)(T*)> spec{nullptr, nullptr}, spec_y{nullptr, nullptr};
-            std::vector<double> powers, iterate, change, d;  // adaptive only
+            std::vector<double> powers;  // adaptive only
+            AdaptiveScratch adaptive;
         };
         auto make_scratch = [&] {
             Scratch w;
@@ -83,9 +88,9 @@ public:
             if (y != nullptr) w.spec_y = SegmentTransformer<T>::spectrum(g);
             if (s.combine == TaperCombine::adaptive) {
                 w.powers.resize(K * bins);
-                w.iterate.resize(bins);
-                w.change.resize(K * bins);
-                w.d.resize(K * bins);
+                w.adaptive = {std::vector<double>(bins), std::vector<double>(K * bins),
+                              std::vector<double>(K * bins), std::vector<double>(bins),
+                              std::vector<double>(bins)};
             }
             return w;
         };
@@ -133,7 +138,7 @@ public:
                     }
             }
             if (s.combine == TaperCombine::adaptive &&
-                !adapt(w.powers.data(), w.iterate.data(), w.change.data(), w.d.data(), xx,
+                !adapt(w.powers.data(), w.adaptive, xx,
                        out.dof != nullptr ? out.dof + c * bins : nullptr))
                 ++unsettled;
         };
@@ -148,12 +153,20 @@ private:
         return re * re + im * im;
     }
 
-    // How many frequencies bin b stands for in the power the weights see.
-    double fold(std::uint64_t b) const {
-        const std::uint64_t nfft = s.geometry.nfft;
-        const bool unpaired = b == 0 || (nfft % 2 == 0 && 2 * b == nfft);
-        return s.one_sided && !unpaired ? 2.0 : 1.0;
+    // How many frequencies each bin stands for in the power the weights see.
+    static std::vector<double> fold_of_bins(const TaperSetup& s) {
+        const std::uint64_t nfft = s.geometry.nfft, bins = s.geometry.bins();
+        std::vector<double> folds(bins, 1.0);
+        if (s.one_sided)
+            for (std::uint64_t b = 1; b < bins; ++b)
+                if (!(nfft % 2 == 0 && 2 * b == nfft)) folds[b] = 2.0;
+        return folds;
     }
+
+    // The adaptive iteration's arrays, a worker's own.
+    struct AdaptiveScratch {
+        std::vector<double> iterate, change, d, num, den;
+    };
 
     // Thomson's weights for one record from its tapers' powers S_k (K × bins): starting
     // from the first two tapers' eigenvalue-weighted mean, d_k = √λ_k·P / (λ_k·P +
@@ -161,76 +174,90 @@ private:
     // estimated from the fixed-weight spectrum by the trapezoidal rule over the bins.
     // Stops once the mean square change of the weights is below 1e-10 in every bin, or
     // after max_iter rounds (then returns false). Writes Σ d_k² S_k / Σ d_k² (unfolded)
-    // and, if asked, the degrees of freedom.
-    bool adapt(const double* S, double* P, double* change, double* d, double* psd,
-               double* dof) const {
+    // and, if asked, the degrees of freedom. Every loop runs along the bins, the tapers
+    // outside, so that the compiler vectorises it; each bin's sums still add the tapers
+    // in order.
+    bool adapt(const double* S, AdaptiveScratch& w, double* psd, double* dof) const {
         const std::uint64_t bins = s.geometry.bins(), K = s.tapers;
+        double* P = w.iterate.data();
+        double* change = w.change.data();
+        double* d = w.d.data();
+        double* num = w.num.data();
+        double* den = w.den.data();
+        const double* fold = folds.data();
         double lam_sum = 0.0;
         for (std::uint64_t k = 0; k < K; ++k) lam_sum += weights[k];
         // σ²: the fixed-weight power, integrated over the bins.
-        double total = 0.0, ends = 0.0;
-        for (std::uint64_t b = 0; b < bins; ++b) {
-            double sum = 0.0;
-            for (std::uint64_t k = 0; k < K; ++k) sum += weights[k] * S[k * bins + b];
-            const double power = fold(b) * sum / lam_sum;
-            total += power;
-            if (b == 0 || b + 1 == bins) ends += power;
-        }
-        if (bins == 1) ends *= 2.0;  // one point: the trapezoid has no area
+        std::fill(num, num + bins, 0.0);
+        for (std::uint64_t k = 0; k < K; ++k)
+            for (std::uint64_t b = 0; b < bins; ++b) num[b] += weights[k] * S[k * bins + b];
+        double total = 0.0;
+        for (std::uint64_t b = 0; b < bins; ++b) total += fold[b] * num[b] / lam_sum;
+        double ends = fold[0] * num[0] / lam_sum;
+        ends += bins > 1 ? fold[bins - 1] * num[bins - 1] / lam_sum : ends;
         const double variance =
             s.one_sided ? (total - 0.5 * ends) / (2.0 * static_cast<double>(bins))
                         : total / static_cast<double>(bins);
+        const double l0 = weights[0], l1 = K > 1 ? weights[1] : 0.0;
         for (std::uint64_t b = 0; b < bins; ++b) {
-            const double l0 = weights[0], l1 = K > 1 ? weights[1] : 0.0;
             const double s1 = K > 1 ? S[bins + b] : 0.0;
-            P[b] = fold(b) * (l0 * S[b] + l1 * s1) / (l0 + l1);
+            P[b] = fold[b] * (l0 * S[b] + l1 * s1) / (l0 + l1);
         }
         std::fill(change, change + K * bins, 0.0);
         bool settled = false;
-        for (std::uint64_t round = 0; round < s.max_iter && !settled; ++round) {
+        for (std::uint64_t round = 0; round < s.max_iter; ++round) {
+            double* moved = den;  // Σ_k (change)² per bin, before den's own use below
+            std::fill(moved, moved + bins, 0.0);
+            for (std::uint64_t k = 0; k < K; ++k) {
+                const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
+                double* dk = d + k * bins;
+                const double* before = change + k * bins;
+                for (std::uint64_t b = 0; b < bins; ++b) {
+                    dk[b] = P[b] / (lam * P[b] + rest) * root;
+                    const double step = before[b] - dk[b];
+                    moved[b] += step * step;
+                }
+            }
             double worst = 0.0;
-            for (std::uint64_t b = 0; b < bins; ++b) {
-                double mean_square = 0.0;
-                for (std::uint64_t k = 0; k < K; ++k) {
-                    const double lam = weights[k];
-                    const double dk =
-                        P[b] / (lam * P[b] + (1.0 - lam) * variance) * std::sqrt(lam);
-                    const double moved = change[k * bins + b] - dk;
-                    mean_square += moved * moved;
-                    d[k * bins + b] = dk;
-                }
-                worst = std::max(worst, mean_square / static_cast<double>(K));
+            for (std::uint64_t b = 0; b < bins; ++b)
+                worst = std::max(worst, moved[b] / static_cast<double>(K));
+            if (worst < 1e-10) {
+                settled = true;
+                break;
             }
-            settled = worst < 1e-10;
-            if (settled) break;
-            for (std::uint64_t b = 0; b < bins; ++b) {
-                double num = 0.0, den = 0.0;
-                for (std::uint64_t k = 0; k < K; ++k) {
-                    const double d2 = d[k * bins + b] * d[k * bins + b];
-                    num += d2 * S[k * bins + b];
-                    den += d2;
+            std::fill(num, num + bins, 0.0);
+            std::fill(den, den + bins, 0.0);
+            for (std::uint64_t k = 0; k < K; ++k) {
+                const double* dk = d + k * bins;
+                const double* sk = S + k * bins;
+                for (std::uint64_t b = 0; b < bins; ++b) {
+                    const double d2 = dk[b] * dk[b];
+                    num[b] += d2 * sk[b];
+                    den[b] += d2;
                 }
-                P[b] = fold(b) * num / den;
             }
+            for (std::uint64_t b = 0; b < bins; ++b) P[b] = fold[b] * num[b] / den[b];
             std::copy(d, d + K * bins, change);
         }
-        for (std::uint64_t b = 0; b < bins; ++b) {
-            psd[b] = P[b] / fold(b);
-            if (dof == nullptr) continue;
-            double d2 = 0.0, d4 = 0.0;
-            for (std::uint64_t k = 0; k < K; ++k) {
+        for (std::uint64_t b = 0; b < bins; ++b) psd[b] = P[b] / fold[b];
+        if (dof == nullptr) return settled;
+        std::fill(num, num + bins, 0.0);
+        std::fill(den, den + bins, 0.0);
+        for (std::uint64_t k = 0; k < K; ++k)
+            for (std::uint64_t b = 0; b < bins; ++b) {
                 const double sq = d[k * bins + b] * d[k * bins + b];
-                d2 += sq;
-                d4 += sq * sq;
+                num[b] += sq;
+                den[b] += sq * sq;
             }
-            dof[b] = d4 > 0.0 ? 2.0 * d2 * d2 / d4 : 0.0;
-        }
+        for (std::uint64_t b = 0; b < bins; ++b)
+            dof[b] = den[b] > 0.0 ? 2.0 * num[b] * num[b] / den[b] : 0.0;
         return settled;
     }
 
     TaperSetup s;
     const T* tapers;
     std::vector<double> weights;
+    std::vector<double> folds, roots;  // adaptive: each bin's fold, each √λ_k
     typename PlanCache<T>::Handle plan;
 };
 

@@ -202,3 +202,26 @@ def test_cross_spectra_refuse_adaptive_weights_and_unequal_lengths():
 def test_no_channels_give_empty_arrays():
     f, p = pelmora.multitaper_psd(np.empty((0, 64)))
     assert p.shape == (0, 33) and f.shape == (33,)
+
+
+def test_matrix_pairs_are_the_multitaper_cross_densities():
+    x = _noise((2, 3, 400))  # groups, channels, time
+    f, s = pelmora.csd_matrix(x, 20.0, channel_axis=1, method="multitaper", NW=3, nfft=512,
+                              workers=2)
+    assert s.shape == (2, 3, 3, 257)
+    for i, j in [(0, 0), (0, 2), (2, 1)]:
+        expected = pelmora.multitaper_csd(x[:, i], x[:, j], 20.0, NW=3, nfft=512)[1]
+        assert_spectra_equal(s[:, i, j], expected.astype(np.complex128), 1e-12)
+    _, c = pelmora.coherence_matrix(x, 20.0, channel_axis=1, method="multitaper", NW=3)
+    expected = pelmora.multitaper_coherence(x[:, 0], x[:, 1], 20.0, NW=3)[1]
+    np.testing.assert_allclose(c[:, 0, 1], expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(method="multitaper", nperseg=64), "nperseg"),
+    (dict(method="multitaper", average="median"), "average"),
+    (dict(method="thomson"), "method"),
+])
+def test_matrix_refuses_welch_arguments_with_multitaper(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        pelmora.csd_matrix(np.ones((2, 200)), **kwargs)

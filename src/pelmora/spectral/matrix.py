@@ -15,13 +15,15 @@ from pelmora.spectral.arguments import (SpectralSetup, is_single, matrix_axes, n
                                         output_type, refuse_nonfinite_under_linear_trend,
                                         require_one_segment, thread_count)
 from pelmora.spectral.arguments import WELCH_WINDOW, coherence_of
+from pelmora.spectral.multitaper import multitaper_matrix
 from pelmora.sums import chunked as _chunked
 
 __all__ = ["csd_matrix", "coherence_matrix"]
 
 def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
                detrend="constant", return_onesided=True, scaling="density", axis=-1,
-               average="mean", *, channel_axis=0, workers=None):
+               average="mean", *, channel_axis=0, workers=None, method="welch", NW=4.0,
+               Kmax=None, low_bias=True):
     """Cross spectral densities of every pair of channels: ``(f, S)``.
 
     One pass over the input: each channel is transformed once per segment and the
@@ -42,6 +44,12 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
         The axis of the channels.
     workers : int, optional
         Threads, as in :func:`pelmora.welch`.
+    method : {'welch', 'multitaper'}, default: 'welch'
+        ``'multitaper'``: each channel's whole record by Thomson's method, ``S[i, j]``
+        equal to ``pelmora.multitaper_csd(x[i], x[j], ...)``; then ``window``,
+        ``nperseg``, ``noverlap`` and ``average`` do not apply (a ValueError if given).
+    NW, Kmax, low_bias
+        The tapers of ``method='multitaper'``, as in :func:`pelmora.multitaper_psd`.
 
     Returns
     -------
@@ -84,6 +92,10 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
     True
     """
     if _chunked.is_chunked(x):
+        if method != "welch":
+            raise ValueError(f"method={method!r} needs every channel's whole record at "
+                             "once, which a chunked array is not: pass x.compute(), or "
+                             "method='welch'")
         return _chunked.matrix_estimate(csd_matrix, dict(
             x=x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
             detrend=detrend, return_onesided=return_onesided, scaling=scaling, axis=axis,
@@ -93,6 +105,12 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
     x = numeric(x, "x")
     channel_axis, axis = matrix_axes(x, channel_axis, axis)
     channels, n = x.shape[channel_axis], x.shape[axis]
+    if _multitaper(method, window=window, nperseg=nperseg, noverlap=noverlap,
+                   average=average):
+        freqs, s = multitaper_matrix(np.moveaxis(x, (channel_axis, axis), (-2, -1)), fs, NW,
+                                     Kmax, low_bias, nfft, detrend, return_onesided, scaling,
+                                     workers)
+        return freqs, s.astype(out_dtype, copy=False)
     if average not in ("mean", "median"):
         raise ValueError(f"average={average!r} must be 'mean' or 'median'")
     moved = np.moveaxis(x, (channel_axis, axis), (-2, -1))
@@ -134,7 +152,7 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
 
 def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None,
                      nfft=None, detrend="constant", axis=-1, *, channel_axis=0,
-                     workers=None):
+                     workers=None, method="welch", NW=4.0, Kmax=None, low_bias=True):
     """Magnitude-squared coherence of every pair of channels: ``(f, Cxy)``.
 
     Computed from one :func:`csd_matrix` pass as ``|S_ij|**2 / (S_ii * S_jj)``.
@@ -145,6 +163,9 @@ def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None
         C ≥ 2 channels along ``channel_axis`` and time along ``axis``.
     fs, window, nperseg, noverlap, nfft, detrend, axis, channel_axis, workers
         As in :func:`csd_matrix`.
+    method, NW, Kmax, low_bias
+        As in :func:`csd_matrix`: ``method='multitaper'`` gives the coherences of
+        Thomson's spectra.
 
     Returns
     -------
@@ -173,10 +194,29 @@ def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None
     """
     freqs, s = csd_matrix(x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
                           nfft=nfft, detrend=detrend, axis=axis, channel_axis=channel_axis,
-                          workers=workers)
+                          workers=workers, method=method, NW=NW, Kmax=Kmax,
+                          low_bias=low_bias)
     power = np.real(np.diagonal(s, axis1=-3, axis2=-2))  # (..., F, C)
     power = np.moveaxis(power, -1, -2)                   # (..., C, F)
     return freqs, coherence_of(power[..., :, None, :], power[..., None, :, :], s)
+
+
+def _multitaper(method, **welch_only):
+    """Whether `method` asks for multitaper spectra; a ValueError for an unknown method,
+    or for Welch's own arguments given with 'multitaper'."""
+    if method == "welch":
+        return False
+    if method != "multitaper":
+        raise ValueError(f"method={method!r} must be 'welch' or 'multitaper'")
+    defaults = dict(window=WELCH_WINDOW, nperseg=None, noverlap=None, average="mean")
+    given = [name for name, value in welch_only.items()
+             if not (value is defaults[name] or
+                     isinstance(value, str) and value == defaults[name])]
+    if given:
+        raise ValueError(f"{', '.join(given)} belong to Welch's method: method='multitaper' "
+                         "estimates each channel's whole record (NW, Kmax and low_bias set "
+                         "its tapers)")
+    return True
 
 
 def _scipy_pairs(moved, setup, average):

@@ -325,6 +325,22 @@ def harmonic_ftest(x, fs=1.0, NW=4.0, Kmax=None, nfft=None, axis=-1, *, workers=
             est.to_axis(p.astype(real, copy=False)))
 
 
+def multitaper_matrix(moved, fs, NW, Kmax, low_bias, nfft, detrend, return_onesided,
+                      scaling, workers):
+    """The multitaper cross-spectral matrix of `moved` (..., C, time): (f, S) with S
+    (..., C, C, bins), S[i, j] = multitaper_csd(x_i, x_j). Each channel is transformed
+    once per taper; the pairs are formed from the kept tapered spectra."""
+    est = _Estimate(moved, None, fs, NW, Kmax, low_bias, nfft, detrend, scaling,
+                    return_onesided, -1)
+    channels = moved.shape[-2]
+    if est.empty:
+        return est.freqs, np.empty(moved.shape[:-2] + (channels, channels, len(est.freqs)),
+                                   np.complex128)
+    tapered = est.sums(("tapered",), thread_count(workers))["tapered"]  # (..., C, K, bins)
+    pairs = np.einsum("k,...ikb,...jkb->...ijb", est.weights, tapered.conj(), tapered)
+    return est.freqs, est.finish(pairs, False)
+
+
 # The shared work ---------------------------------------------------------------------------
 
 def _refuse_adaptive(adaptive):
