@@ -20,6 +20,7 @@ import sys
 # ``pelmora`` command is what imports it, a Ctrl-C meanwhile ends the command in one line,
 # as it does later; for any other program it stays a KeyboardInterrupt.
 try:
+    from pelmora.spectral.lombscargle import lombscargle
     from pelmora.spectral.matrix import coherence_matrix, csd_matrix
     from pelmora.spectral.multitaper import (harmonic_ftest, multitaper_coherence,
                                              multitaper_csd, multitaper_psd,
@@ -41,4 +42,4 @@ except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
            "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
-           "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest"]
+           "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle"]

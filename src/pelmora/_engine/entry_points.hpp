@@ -11,5 +11,6 @@ PyObject* matrix_sums(PyObject* self, PyObject* args);     // matrix_entry.cpp
 PyObject* segment_spectra(PyObject* self, PyObject* args);  // spectra_entry.cpp
 PyObject* overlap_add(PyObject* self, PyObject* args);      // inverse_entry.cpp
 PyObject* taper_sums(PyObject* self, PyObject* args);       // taper_entry.cpp
+PyObject* lomb_scargle(PyObject* self, PyObject* args);     // lomb_entry.cpp
 
 }  // namespace pelmora::spectral

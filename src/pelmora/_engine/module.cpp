@@ -45,6 +45,11 @@ PyMethodDef functions[] = {
      "adaptive estimate sum d_k^2 |X_k|^2 / sum d_k^2 and dof its degrees of freedom; 2: "
      "xy (records, K, bins) gets every X_k. Returns how many records' adaptive weights did "
      "not settle."},
+    {"lomb_scargle", lomb_scargle, METH_VARARGS,
+     "lomb_scargle(t, y, weights, freqs, out, even_grid, step, floating_mean, normalization, "
+     "workers)\n\nThe Lomb-Scargle periodogram of samples y at times t (weights summing to "
+     "1) at angular frequencies freqs into out; even_grid: freqs[k] = freqs[0] + k*step. "
+     "normalization 0: power (N/4 units), 1: normalized, 2: complex amplitudes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

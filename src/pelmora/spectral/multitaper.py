@@ -173,7 +173,7 @@ def multitaper_csd(x, y, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=Fals
 
 def multitaper_coherence(x, y, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False,
                          nfft=None, detrend="constant", axis=-1, *, workers=None):
-    """Magnitude-squared coherence |Pxy|² / (Pxx·Pyy) of multitaper spectra.
+    """Magnitude-squared coherence ``|Pxy|² / (Pxx·Pyy)`` of multitaper spectra.
 
     The three spectra come from one pass over x and y, each record transformed once per
     taper. The arguments are :func:`multitaper_csd`'s.
@@ -267,9 +267,7 @@ def harmonic_ftest(x, fs=1.0, NW=4.0, Kmax=None, nfft=None, axis=-1, *, workers=
 
     At each bin the tapered spectra X_k are fitted by a line component μ·U_k, U_k =
     Σ_n w_k[n] (the tapers' own transform at 0 Hz): μ = Σ U_k X_k / Σ U_k², and
-
-        F = (K − 1)·|μ|²·Σ U_k² / Σ |X_k − μ·U_k|²,
-
+    ``F = (K − 1)·|μ|²·Σ U_k² / Σ |X_k − μ·U_k|²``,
     which for a record of noise alone follows an F distribution with 2 and 2(K − 1)
     degrees of freedom; p is its upper tail, so a small p marks a line. Every taper is
     kept (no low-bias selection: the test's degrees of freedom count them all); the

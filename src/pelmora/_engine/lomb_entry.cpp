@@ -1,0 +1,70 @@
+// lomb_scargle: the native half of lombscargle.
+#include "entry_points.hpp"
+#include "native_call.hpp"
+
+#include <lomb_scargle.hpp>
+
+#include <memory>
+
+namespace pelmora::spectral {
+
+namespace {
+
+// A contiguous 1-D float64 array: its length, or false with ValueError.
+bool vector_of_doubles(PyObject* obj, BufferView& v, bool writable, const char* what,
+                       std::uint64_t* length) {
+    if (!v.acquire(obj, writable)) return false;
+    if (!v.is("d") || v.ndim() != 1 || !c_contiguous(v) ||
+        !v.aligned_to(sizeof(double))) {
+        PyErr_Format(PyExc_ValueError, "%s must be a contiguous 1-D float64 array", what);
+        return false;
+    }
+    *length = static_cast<std::uint64_t>(v.shape(0));
+    return true;
+}
+
+}  // namespace
+
+PyObject* lomb_scargle(PyObject*, PyObject* args) {
+    PyObject *t_obj, *y_obj, *w_obj, *f_obj, *out_obj;
+    int even_grid = 0, floating_mean = 0, normalization = 0;
+    double step = 0.0;
+    unsigned long long workers = 1;
+    if (!PyArg_ParseTuple(args, "OOOOOpdpiK:lomb_scargle", &t_obj, &y_obj, &w_obj, &f_obj,
+                          &out_obj, &even_grid, &step, &floating_mean, &normalization, &workers))
+        return nullptr;
+    BufferView tv, yv, wv, fv, ov;
+    std::uint64_t n = 0, ny = 0, nw = 0, count = 0;
+    if (!vector_of_doubles(t_obj, tv, false, "t", &n) ||
+        !vector_of_doubles(y_obj, yv, false, "y", &ny) ||
+        !vector_of_doubles(w_obj, wv, false, "weights", &nw) ||
+        !vector_of_doubles(f_obj, fv, false, "freqs", &count))
+        return nullptr;
+    if (ny != n || nw != n) return fail(PyExc_ValueError, "t, y and weights must be as long");
+    if (normalization < 0 || normalization > 2)
+        return fail(PyExc_ValueError, "unknown normalization code");
+    const bool amplitude = normalization == 2;
+    if (!ov.acquire(out_obj, true)) return nullptr;
+    if (!ov.is(amplitude ? "Zd" : "d") || ov.ndim() != 1 || !c_contiguous(ov) ||
+        static_cast<std::uint64_t>(ov.shape(0)) != count)
+        return fail(PyExc_ValueError, "out must be a contiguous array of one float64 (complex128 "
+                                      "for amplitudes) per frequency");
+    LombSetup setup;
+    setup.t = static_cast<const double*>(tv.data());
+    setup.y = static_cast<const double*>(yv.data());
+    setup.w = static_cast<const double*>(wv.data());
+    setup.samples = n;
+    setup.freqs = static_cast<const double*>(fv.data());
+    setup.count = count;
+    setup.even_grid = even_grid != 0;
+    setup.step = step;
+    setup.floating_mean = floating_mean != 0;
+    setup.normalization = static_cast<LombNormalization>(normalization);
+    auto* out = static_cast<double*>(ov.data());
+    return plan_and_run([&] { return std::make_unique<LombScargle>(setup); },
+                        [&](LombScargle& engine, const std::function<bool()>& poll) {
+                            return engine.compute(out, worker_count(workers), poll);
+                        });
+}
+
+}  // namespace pelmora::spectral

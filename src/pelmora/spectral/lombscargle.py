@@ -1,0 +1,120 @@
+"""The Lomb-Scargle periodogram of unevenly sampled data, as SciPy's ``lombscargle``.
+
+``lombscargle`` takes the installed SciPy's arguments (angular frequencies, its
+normalisations, weights and floating mean) and returns its values, computed natively:
+each frequency's fit comes from six weighted sums over the samples, formed in one pass
+(the phase τ of the fit is applied to the sums afterwards, by the angle-difference
+formulas, where SciPy evaluates every cosine and sine a second time), frequencies spread
+over ``workers`` threads. On an evenly spaced frequency grid the cosines and sines of
+neighbouring frequencies follow from each other by one complex product per term.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+
+from pelmora import _engine
+from pelmora.spectral.arguments import thread_count
+
+__all__ = ["lombscargle"]
+
+_NORMALIZATIONS = {"power": 0, "normalize": 1, "amplitude": 2}
+_UNSET = object()
+
+
+def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
+                floating_mean=False, method="exact", workers=None):
+    """Lomb-Scargle periodogram, as ``scipy.signal.lombscargle``.
+
+    Parameters
+    ----------
+    x : array_like
+        Sample times (1-D).
+    y : array_like
+        Sample values, as many as times.
+    freqs : array_like
+        Angular frequencies (rad per unit of x), 1-D.
+    precenter : bool, optional
+        Deprecated in SciPy 1.17 (a DeprecationWarning, as there): True subtracts y's
+        mean first; pass ``y - y.mean()`` instead, or ``floating_mean=True``.
+    normalize : {False, True, 'power', 'normalize', 'amplitude'}, default: False
+        ``'power'`` (False): the fit's power in units of y² times N/4, SciPy's legacy
+        scale; ``'normalize'`` (True): the power over the data's weighted variance,
+        in [0, 1]; ``'amplitude'``: the complex amplitude a + ib of the fitted sinusoid,
+        its phase referred to x = 0.
+    weights : array_like, optional
+        Non-negative weight of each sample (default: equal); scaled to sum to 1.
+    floating_mean : bool, default: False
+        Fit an offset together with each sinusoid (the generalised periodogram).
+    method : {'exact'}, default: 'exact'
+        'exact': SciPy's sums, to rounding.
+    workers : int, optional
+        Threads, as in ``scipy.fft``.
+
+    Returns
+    -------
+    pgram : ndarray
+        float64 per frequency, complex128 for ``'amplitude'``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pelmora
+    >>> rng = np.random.default_rng(0)
+    >>> t = np.sort(rng.uniform(0, 100, 500))       # uneven sample times
+    >>> y = np.sin(1.3 * t) + 0.5 * rng.standard_normal(500)
+    >>> w = np.linspace(0.1, 3, 3000)               # angular frequencies
+    >>> p = pelmora.lombscargle(t, y, w, normalize=True)
+    >>> round(float(w[np.argmax(p)]), 2)
+    1.3
+    """
+    weights = (np.ones_like(y, dtype=np.float64) if weights is None
+               else np.asarray(weights, dtype=np.float64))
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    freqs = np.asarray(freqs, dtype=np.float64)
+    if not (x.ndim == 1 and x.size > 0 and x.shape == y.shape == weights.shape):
+        raise ValueError("x, y and weights must be 1-D arrays of the same, nonzero length: "
+                         f"shapes {x.shape}, {y.shape} and {weights.shape}")
+    if not (freqs.ndim == 1 and freqs.size > 0):
+        raise ValueError(f"freqs must be a 1-D array of nonzero length, not of shape "
+                         f"{freqs.shape}")
+    if not (np.all(weights >= 0) and np.sum(weights) > 0):
+        raise ValueError("weights must be non-negative, with a positive sum")
+    if isinstance(normalize, bool):
+        normalize = "normalize" if normalize else "power"
+    if not isinstance(normalize, str) or normalize not in _NORMALIZATIONS:
+        raise ValueError(f"normalize={normalize!r} must be False (or 'power'), True (or "
+                         "'normalize') or 'amplitude'")
+    if method != "exact":
+        raise ValueError(f"method={method!r} must be 'exact'")
+    if precenter is not _UNSET:
+        warnings.warn("precenter is deprecated since SciPy 1.17 and goes in 1.19: pass "
+                      "y - y.mean() for precenter=True, or consider floating_mean=True",
+                      DeprecationWarning, stacklevel=2)
+        if precenter:
+            y = y - y.mean()
+    weights = weights * (1.0 / weights.sum())
+
+    even, step = _even_grid(freqs)
+    amplitude = normalize == "amplitude"
+    out = np.empty(freqs.size, np.complex128 if amplitude else np.float64)
+    _engine.lomb_scargle(np.ascontiguousarray(x), np.ascontiguousarray(y),
+                         np.ascontiguousarray(weights), np.ascontiguousarray(freqs), out,
+                         even, step, bool(floating_mean), _NORMALIZATIONS[normalize],
+                         thread_count(workers))
+    return out
+
+
+def _even_grid(freqs):
+    """(whether freqs are evenly spaced to rounding, their spacing): then each
+    frequency's cosines follow from the last one's."""
+    if freqs.size < 3:
+        return False, 0.0
+    step = (freqs[-1] - freqs[0]) / (freqs.size - 1)
+    ideal = freqs[0] + np.arange(freqs.size) * step
+    scale = float(np.max(np.abs(freqs)))
+    even = bool(np.max(np.abs(freqs - ideal)) <= 8 * np.finfo(np.float64).eps * scale)
+    return even, float(step)

@@ -1,0 +1,114 @@
+"""lombscargle: SciPy's periodogram (each normalisation, weights, floating mean, even and
+uneven frequency grids, sample times of every scale), astropy's standard normalisation,
+an irregular real-world-like series, and SciPy's errors."""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.signal
+
+import pelmora
+from spectral.oracle import _outcome, assert_raised_like, assert_spectra_equal
+
+
+def _series(n=800, span=100.0, seed=0, drop=0.0):
+    """An uneven series: a sine and an offset in noise, a share of samples dropped."""
+    rng = np.random.default_rng(seed)
+    t = np.sort(rng.uniform(0, span, n))
+    keep = rng.uniform(size=n) >= drop
+    t = t[keep]
+    y = np.sin(2 * np.pi * 0.37 * t) + 0.8 * rng.standard_normal(t.size) + 2.0
+    return t, y
+
+
+@pytest.mark.parametrize("normalize", [False, True, "amplitude"])
+@pytest.mark.parametrize("floating_mean", [False, True])
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("grid", ["even", "uneven"])
+def test_matches_scipy(normalize, floating_mean, weighted, grid):
+    t, y = _series()
+    rng = np.random.default_rng(1)
+    weights = rng.uniform(0.2, 2.0, t.size) if weighted else None
+    freqs = (np.linspace(0.01, 6.0, 700) if grid == "even"
+             else np.sort(rng.uniform(0.01, 6.0, 700)))
+    kwargs = dict(normalize=normalize, floating_mean=floating_mean, weights=weights)
+    expected = scipy.signal.lombscargle(t, y, freqs, **kwargs)
+    actual = pelmora.lombscargle(t, y, freqs, workers=2, **kwargs)
+    assert_spectra_equal(actual, expected, 1e-10)
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1e4])
+def test_long_and_short_time_scales_match_scipy(scale):
+    # Phases of 1e6 radians and more: each frequency's cosines follow from the last
+    # one's on an even grid, and must stay as accurate as evaluating them.
+    t, y = _series(n=1500, span=100.0 * scale)
+    freqs = np.linspace(0.01, 20.0, 3000) / scale
+    assert_spectra_equal(pelmora.lombscargle(t, y, freqs),
+                         scipy.signal.lombscargle(t, y, freqs), 1e-10)
+
+
+def test_standard_normalisation_is_astropys():
+    astropy_ls = pytest.importorskip("astropy.timeseries").LombScargle
+    t, y = _series(drop=0.3)
+    dy = np.random.default_rng(2).uniform(0.5, 1.5, t.size)
+    f = np.linspace(0.02, 2.0, 500)
+    expected = astropy_ls(t, y, dy, fit_mean=True, center_data=True).power(
+        f, normalization="standard", method="slow")
+    w = dy ** -2.0
+    actual = pelmora.lombscargle(t, y - np.average(y, weights=w), 2 * np.pi * f,
+                                 normalize=True, floating_mean=True, weights=w)
+    np.testing.assert_allclose(actual, expected, atol=1e-12)
+
+
+def test_irregular_heartbeat_series_finds_its_rate():
+    # An ECG-like pulse train at 1.2 Hz sampled at 250 Hz, 30 % of samples lost at random.
+    fs, rate = 250.0, 1.2
+    t = np.arange(int(20 * fs)) / fs
+    phase = (t * rate) % 1.0
+    ecg = np.exp(-((phase - 0.3) / 0.02) ** 2) - 0.2 * np.exp(-((phase - 0.6) / 0.08) ** 2)
+    keep = np.random.default_rng(3).uniform(size=t.size) >= 0.3
+    t, ecg = t[keep], ecg[keep] + 0.05 * np.random.default_rng(4).standard_normal(keep.sum())
+    f = np.linspace(0.2, 5.0, 2000)
+    p = pelmora.lombscargle(t, ecg, 2 * np.pi * f, normalize=True, floating_mean=True)
+    peak = f[np.argmax(p)]  # a sharp pulse: the strongest line may be a harmonic
+    assert abs(peak / rate - round(peak / rate)) < 0.01
+    below = f < 1.8
+    assert abs(f[below][np.argmax(p[below])] - rate) < 0.01
+    assert_spectra_equal(p, scipy.signal.lombscargle(t, ecg, 2 * np.pi * f, normalize=True,
+                                                     floating_mean=True), 1e-10)
+
+
+def test_precenter_is_deprecated_as_in_scipy():
+    t, y = _series()
+    f = np.linspace(0.1, 3.0, 50)
+    with pytest.warns(DeprecationWarning):
+        centred = pelmora.lombscargle(t, y, f, precenter=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        expected = scipy.signal.lombscargle(t, y, f, precenter=True)
+    assert_spectra_equal(centred, expected, 1e-10)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    pytest.param((np.arange(5.0), np.ones(4), [1.0]), {}, id="lengths-differ"),
+    pytest.param((np.empty(0), np.empty(0), [1.0]), {}, id="no-samples"),
+    pytest.param((np.arange(5.0), np.ones(5), []), {}, id="no-frequencies"),
+    pytest.param((np.ones((2, 2)), np.ones((2, 2)), [1.0]), {}, id="2-d"),
+    pytest.param((np.arange(5.0), np.ones(5), [1.0]), dict(weights=-np.ones(5)),
+                 id="negative-weights"),
+    pytest.param((np.arange(5.0), np.ones(5), [1.0]), dict(normalize="psd"),
+                 id="unknown-normalize"),
+])
+def test_misuse_raises_as_scipy_does(args, kwargs):
+    expected = _outcome(scipy.signal.lombscargle, args, kwargs)[1]
+    actual = _outcome(pelmora.lombscargle, args, kwargs)[1]
+    assert expected is not None
+    assert_raised_like(actual, expected)
+
+
+def test_workers_give_the_same_bits():
+    t, y = _series(n=3000)
+    f = np.linspace(0.01, 5.0, 5000)
+    np.testing.assert_array_equal(pelmora.lombscargle(t, y, f, workers=3),
+                                  pelmora.lombscargle(t, y, f, workers=1))
