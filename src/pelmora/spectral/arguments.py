@@ -38,6 +38,8 @@ STFT_WINDOW = inspect.signature(scipy.signal.stft).parameters["window"].default
 DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
 _COMBINE_CODES = {"sum": 0, "per_segment": 1, "max": 2, "min": 3}
 SCALINGS = ("density", "spectrum")
+# Averages that need every segment's spectrum, not only their sum.
+PER_SEGMENT_AVERAGES = ("median", "median-mean")
 _LONGEST_TRANSFORM = 2**31 - 1  # FFTW takes lengths as a C int
 
 # The most threads any entry point starts for one call, the estimator objects included;
@@ -505,10 +507,17 @@ class SpectralSetup:
 
     def finish(self, values, segments, average="mean", axis=-1, threads=1):
         """SciPy's density from raw values of one spectrum (leading axes, then a segment
-        axis for 'median', then bins): averaged, scaled, doubled where one-sided, a real
-        input's half spectrum mirrored where two-sided, the bin axis moved to `axis`."""
+        axis for the PER_SEGMENT_AVERAGES, then bins): averaged, scaled, doubled where
+        one-sided, a real input's half spectrum mirrored where two-sided, the bin axis
+        moved to `axis`."""
         if average == "median" and segments > 1:
             p = self._median(values, segments, threads)
+        elif average == "median-mean" and segments > 1:
+            # The even-numbered and the odd-numbered segments each give a median, each
+            # corrected for its own count's bias; their mean is the estimate.
+            even, odd = values[..., 0::2, :], values[..., 1::2, :]
+            p = 0.5 * (self._median(even, even.shape[-2], threads) +
+                       self._median(odd, odd.shape[-2], threads))
         elif average in ("max", "min"):
             p = values * self.scale
         else:

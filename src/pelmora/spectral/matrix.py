@@ -11,8 +11,9 @@ from __future__ import annotations
 import numpy as np
 import scipy.signal
 
-from pelmora.spectral.arguments import (SpectralSetup, is_single, matrix_axes, numeric,
-                                        output_type, refuse_nonfinite_under_linear_trend,
+from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, is_single,
+                                        matrix_axes, numeric, output_type,
+                                        refuse_nonfinite_under_linear_trend,
                                         require_one_segment, thread_count)
 from pelmora.spectral.arguments import WELCH_WINDOW, coherence_of
 from pelmora.spectral.multitaper import multitaper_matrix
@@ -37,9 +38,10 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
         lead the result, in their order. A dask array gives a lazy S (see Notes).
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis
         Those of ``scipy.signal.csd``.
-    average : {'mean', 'median'}, default: 'mean'
-        ``'median'`` keeps every channel's segment spectra (memory of about twice the
-        input's, in complex128) and takes the medians pair by pair.
+    average : {'mean', 'median', 'median-mean'}, default: 'mean'
+        ``'median'`` and ``'median-mean'`` (see :func:`pelmora.welch`) keep every
+        channel's segment spectra (memory of about twice the input's, in complex128) and
+        take the medians pair by pair, real and imaginary parts apart.
     channel_axis : int, default: 0
         The axis of the channels.
     workers : int, optional
@@ -111,8 +113,8 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
                                      Kmax, low_bias, nfft, detrend, return_onesided, scaling,
                                      workers)
         return freqs, s.astype(out_dtype, copy=False)
-    if average not in ("mean", "median"):
-        raise ValueError(f"average={average!r} must be 'mean' or 'median'")
+    if average not in ("mean",) + PER_SEGMENT_AVERAGES:
+        raise ValueError(f"average={average!r} must be 'mean', 'median' or 'median-mean'")
     moved = np.moveaxis(x, (channel_axis, axis), (-2, -1))
     other = moved.shape[:-2]
     if n == 0:
@@ -129,17 +131,17 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
 
     segments = setup.segments(n)
     signal = setup.as_signal(moved)
-    if average == "median" and segments > 1:
+    if average in PER_SEGMENT_AVERAGES and segments > 1:
         spectra = setup.matrix_sums(signal, segments, threads, per_segment=True)
         shape = other + (channels, channels, len(freqs))
         s = np.empty(shape, np.complex128)
         for i in range(channels):
             spectrum = spectra[..., i, :, :]
             power = spectrum.real ** 2 + spectrum.imag ** 2  # the diagonal is real
-            s[..., i, i, :] = setup.finish(power, segments, "median", -1, threads)
+            s[..., i, i, :] = setup.finish(power, segments, average, -1, threads)
             for j in range(i + 1, channels):
                 products = np.conj(spectrum) * spectra[..., j, :, :]
-                s[..., i, j, :] = setup.finish(products, segments, "median", -1, threads)
+                s[..., i, j, :] = setup.finish(products, segments, average, -1, threads)
                 s[..., j, i, :] = np.conj(s[..., i, j, :])
         del spectra
     else:

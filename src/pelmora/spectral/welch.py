@@ -19,14 +19,15 @@ import scipy.signal
 
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
-from pelmora.spectral.arguments import (WELCH_WINDOW, SpectralSetup, coherence_of, is_single, numeric, output_type,
+from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
+                                        coherence_of, is_single, numeric, output_type,
                                         refuse_nonfinite_under_linear_trend,
                                         require_one_segment, thread_count)
 
 __all__ = ["welch", "csd", "coherence"]
 
 
-_AVERAGES = ("mean", "median")
+_AVERAGES = ("mean",) + PER_SEGMENT_AVERAGES
 _HOLDS = ("max", "min")
 
 
@@ -63,10 +64,12 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
         Density per unit of ``fs``, or power spectrum.
     axis : int, default: -1
         The time axis.
-    average : {'mean', 'median', 'max', 'min'}, default: 'mean'
-        SciPy's mean or bias-corrected median of the segment periodograms, or two more:
-        ``'max'`` and ``'min'`` hold, per bin, the largest or smallest segment
-        periodogram (a spectrum analyser's max and min hold), scaled as the mean is.
+    average : {'mean', 'median', 'median-mean', 'max', 'min'}, default: 'mean'
+        SciPy's mean or bias-corrected median of the segment periodograms, or three
+        more: ``'median-mean'``, the mean of the bias-corrected medians of the
+        even-numbered and of the odd-numbered segments (see Notes); ``'max'`` and
+        ``'min'`` hold, per bin, the largest or smallest segment periodogram (a spectrum
+        analyser's max and min hold), scaled as the mean is.
     workers : int, optional
         The number of threads, with ``scipy.fft``'s convention: None is 1, a negative
         count counts back from the number of CPUs. The result does not depend on it.
@@ -103,6 +106,14 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
     -----
     For white noise of variance s² sampled at fs, ``scaling='density'`` gives s²/(fs/2)
     per one-sided bin, and the density integrates over f to the variance.
+
+    ``average='median-mean'`` is the robust average of gravitational-wave strain
+    analysis (Allen et al., Phys. Rev. D 85, 122006, 2012): segments 0, 2, 4, … and
+    1, 3, 5, … each give a per-bin median, divided by SciPy's median bias for its own
+    number of segments; the estimate is the mean of the two. An odd number of segments
+    leaves one more in the even set; a single segment is its own estimate. Like the
+    median it resists a few loud segments (glitches), with less variance than one
+    median of all segments whose overlap makes neighbours alike.
 
     A dask array gives a lazy P (f stays a NumPy array); an xarray DataArray, with
     ``dim`` naming its time dimension, gives a DataArray with a ``frequency``
@@ -209,9 +220,9 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
         ``return_onesided=False``).
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis
         As in :func:`welch`.
-    average : {'mean', 'median'}, default: 'mean'
+    average : {'mean', 'median', 'median-mean'}, default: 'mean'
         SciPy's mean, or the median of the real and imaginary parts with SciPy's bias
-        correction.
+        correction, or the median-mean of :func:`welch`, part by part.
     workers : int, optional
         Threads, as in :func:`welch`.
     dim : str, optional
@@ -354,7 +365,8 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
 
     segments = setup.segments(n)
     if segments > 1 and average not in _AVERAGES + (_HOLDS if same_data else ()):
-        choices = "'mean', 'median', 'max' or 'min'" if same_data else "'mean' or 'median'"
+        choices = ("'mean', 'median', 'median-mean', 'max' or 'min'" if same_data
+                   else "'mean', 'median' or 'median-mean'")
         raise ValueError(f"average={average!r} must be {choices}")
     xm = setup.as_signal(x, axis)
     ym = None
@@ -364,7 +376,7 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         ym = np.broadcast_to(ym, outer + ym.shape[-1:])
     want = ("xx",) if same_data else ("xx", "yy", "xy") if all_three else ("xy",)
     combine = "sum"
-    if segments > 1 and average == "median":
+    if segments > 1 and average in PER_SEGMENT_AVERAGES:
         combine = "per_segment"
     elif segments > 1 and average in _HOLDS:
         combine = average

@@ -27,8 +27,9 @@ from typing import List, NamedTuple
 import numpy as np
 
 from pelmora.sums.partial import WelchSums, sums_over_parts
-from pelmora.spectral.arguments import (SpectralSetup, coherence_of, is_single, matrix_axes,
-                                        output_type, refuse_nonfinite_under_linear_trend,
+from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, coherence_of,
+                                        is_single, matrix_axes, output_type,
+                                        refuse_nonfinite_under_linear_trend,
                                         require_numeric_type, require_one_segment,
                                         thread_count)
 
@@ -130,14 +131,15 @@ def matrix_estimate(csd_matrix, a):
 
 
 def _mean_only(average, name):
-    if average == "median":
-        raise ValueError("average='median' cannot be computed chunk by chunk: the median "
+    if average in PER_SEGMENT_AVERAGES:
+        raise ValueError(f"average={average!r} cannot be computed chunk by chunk: the median "
                          "of the segment spectra needs all of them in one place, while "
                          "their mean merges exactly from partial sums. Use "
                          "average='mean', or compute the array first "
                          f"(pelmora.{name}(x.compute(), ...)) if it fits in memory")
     if average != "mean":
-        raise ValueError(f"average={average!r} must be 'mean' (or 'median' in memory)")
+        raise ValueError(f"average={average!r} must be 'mean' (or 'median' or "
+                         "'median-mean' in memory)")
 
 
 def _check_setup(setup, n, axis):
