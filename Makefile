@@ -81,16 +81,20 @@ docs: install
 
 # Benchmarks against SciPy and the bare FFT; writes docs/benchmarks.md and docs/benchmarks.png,
 # then the SciPy-compatible functions against SciPy (docs/benchmarks-compat.md) and
-# spectrogram, stft and periodogram (docs/spectra-benchmarks.md), then a zarr store on a
-# two-process dask cluster (docs/benchmarks-dask.md; BENCH_DASK=--full for 2e8 samples).
+# spectrogram, stft, istft, periodogram and ShortTimeFFT (docs/spectra-benchmarks.md),
+# multitaper spectra against MNE-Python (docs/multitaper-benchmarks.md) and lombscargle
+# (docs/lombscargle-benchmarks.md), with those peers installed for the run, then a zarr
+# store on a two-process dask cluster (docs/benchmarks-dask.md; BENCH_DASK=--full for 2e8
+# samples).
 bench: install
 	cmake -S . -B build/bench -DPELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j 2
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 	$(PY) bench/compat.py
 	$(PY) bench/spectra.py
-	$(PY) -m pip install -q mne
+	$(PY) -m pip install -q mne finufft
 	$(PY) bench/multitaper_bench.py --floor build/bench/bench/fft_floor
+	$(PY) bench/lombscargle_bench.py
 	$(PY) bench/dask_run.py $(BENCH_DASK)
 
 # Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer, plus a

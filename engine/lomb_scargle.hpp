@@ -51,8 +51,11 @@ public:
     }
 
     // The periodogram into out (count values; amplitude: count complex values, real
-    // part first), on up to `workers` threads.
-    bool compute(double* out, unsigned workers, const std::function<bool()>& poll) const {
+    // part first), on up to `workers` threads. `given`, if not null, holds each
+    // frequency's sums already (six rows of count values: Σw cos, Σw sin, Σw cos²,
+    // Σw cos·sin, Σwy cos, Σwy sin), found another way; they are only finished here.
+    bool compute(double* out, unsigned workers, const std::function<bool()>& poll,
+                 const double* given = nullptr) const {
         const std::uint64_t items = (s.count + run - 1) / run;
         auto make_state = [] { return std::vector<Sums>(run); };
         auto body = [&](std::vector<Sums>& sums, std::uint64_t item, WorkControl& control,
@@ -61,7 +64,13 @@ public:
             const std::uint64_t first = item * run;
             const std::uint64_t n = std::min(run, s.count - first);
             std::fill(sums.begin(), sums.begin() + n, Sums{});
-            if (s.even_grid)
+            if (given != nullptr)
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const double* g = given + first + k;
+                    const std::uint64_t row = s.count;
+                    sums[k] = {g[0], g[row], g[2 * row], g[3 * row], g[4 * row], g[5 * row]};
+                }
+            else if (s.even_grid)
                 sum_by_recurrence(first, n, sums.data());
             else
                 sum_directly(first, n, sums.data());

@@ -112,3 +112,24 @@ def test_workers_give_the_same_bits():
     f = np.linspace(0.01, 5.0, 5000)
     np.testing.assert_array_equal(pelmora.lombscargle(t, y, f, workers=3),
                                   pelmora.lombscargle(t, y, f, workers=1))
+
+
+@pytest.mark.parametrize("normalize", [False, True, "amplitude"])
+@pytest.mark.parametrize("floating_mean", [False, True])
+def test_fast_method_is_within_its_tolerance_of_exact(normalize, floating_mean):
+    pytest.importorskip("finufft")
+    t, y = _series(n=3000, span=500.0)
+    freqs = np.sort(np.random.default_rng(5).uniform(0.01, 8.0, 4000))  # any grid
+    weights = np.random.default_rng(6).uniform(0.5, 1.5, t.size)
+    kwargs = dict(normalize=normalize, floating_mean=floating_mean, weights=weights)
+    exact = pelmora.lombscargle(t, y, freqs, **kwargs)
+    for tolerance in (1e-6, 1e-9):
+        fast = pelmora.lombscargle(t, y, freqs, method="fast", tolerance=tolerance, **kwargs)
+        assert np.max(np.abs(fast - exact)) <= tolerance * np.max(np.abs(exact))
+
+
+def test_fast_method_without_finufft_says_what_to_install(monkeypatch):
+    import sys
+    monkeypatch.setitem(sys.modules, "finufft", None)
+    with pytest.raises(ImportError, match="pelmora\\[fast\\]"):
+        pelmora.lombscargle(np.arange(10.0), np.ones(10), [1.0], method="fast")

@@ -26,12 +26,13 @@ bool vector_of_doubles(PyObject* obj, BufferView& v, bool writable, const char* 
 }  // namespace
 
 PyObject* lomb_scargle(PyObject*, PyObject* args) {
-    PyObject *t_obj, *y_obj, *w_obj, *f_obj, *out_obj;
+    PyObject *t_obj, *y_obj, *w_obj, *f_obj, *out_obj, *sums_obj = Py_None;
     int even_grid = 0, floating_mean = 0, normalization = 0;
     double step = 0.0;
     unsigned long long workers = 1;
-    if (!PyArg_ParseTuple(args, "OOOOOpdpiK:lomb_scargle", &t_obj, &y_obj, &w_obj, &f_obj,
-                          &out_obj, &even_grid, &step, &floating_mean, &normalization, &workers))
+    if (!PyArg_ParseTuple(args, "OOOOOpdpiK|O:lomb_scargle", &t_obj, &y_obj, &w_obj, &f_obj,
+                          &out_obj, &even_grid, &step, &floating_mean, &normalization, &workers,
+                          &sums_obj))
         return nullptr;
     BufferView tv, yv, wv, fv, ov;
     std::uint64_t n = 0, ny = 0, nw = 0, count = 0;
@@ -61,9 +62,18 @@ PyObject* lomb_scargle(PyObject*, PyObject* args) {
     setup.floating_mean = floating_mean != 0;
     setup.normalization = static_cast<LombNormalization>(normalization);
     auto* out = static_cast<double*>(ov.data());
+    BufferView sv;
+    const double* given = nullptr;
+    if (sums_obj != Py_None) {
+        std::uint64_t values = 0;
+        if (!vector_of_doubles(sums_obj, sv, false, "sums", &values)) return nullptr;
+        if (values != 6 * count)
+            return fail(PyExc_ValueError, "sums must hold six values per frequency");
+        given = static_cast<const double*>(sv.data());
+    }
     return plan_and_run([&] { return std::make_unique<LombScargle>(setup); },
                         [&](LombScargle& engine, const std::function<bool()>& poll) {
-                            return engine.compute(out, worker_count(workers), poll);
+                            return engine.compute(out, worker_count(workers), poll, given);
                         });
 }
 

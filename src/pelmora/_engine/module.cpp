@@ -47,9 +47,11 @@ PyMethodDef functions[] = {
      "not settle."},
     {"lomb_scargle", lomb_scargle, METH_VARARGS,
      "lomb_scargle(t, y, weights, freqs, out, even_grid, step, floating_mean, normalization, "
-     "workers)\n\nThe Lomb-Scargle periodogram of samples y at times t (weights summing to "
-     "1) at angular frequencies freqs into out; even_grid: freqs[k] = freqs[0] + k*step. "
-     "normalization 0: power (N/4 units), 1: normalized, 2: complex amplitudes."},
+     "workers[, sums])\n\nThe Lomb-Scargle periodogram of samples y at times t (weights "
+     "summing to 1) at angular frequencies freqs into out; even_grid: freqs[k] = freqs[0] + "
+     "k*step. normalization 0: power (N/4 units), 1: normalized, 2: complex amplitudes. "
+     "sums (flat, 6 rows of len(freqs): sum w cos, w sin, w cos^2, w cos sin, wy cos, wy sin) "
+     "are finished instead of summed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,13 @@ each frequency's fit comes from six weighted sums over the samples, formed in on
 formulas, where SciPy evaluates every cosine and sine a second time), frequencies spread
 over ``workers`` threads. On an evenly spaced frequency grid the cosines and sines of
 neighbouring frequencies follow from each other by one complex product per term.
+
+``method='fast'`` forms the same six sums for any frequency grid by non-uniform FFTs of
+type 3 (FINUFFT, the optional ``finufft`` package): Σ w·e^{iωt} and Σ w·y·e^{iωt} at the
+frequencies and Σ w·e^{2iωt} at their doubles (cos² and cos·sin are half-angle forms of
+it), in O(N log N + F log F) rather than O(N·F). A native extirpolation onto a uniform
+grid (Press & Rybicki 1989) would serve only evenly spaced frequencies, which the exact
+method's recurrence already computes quickly; the transforms of type 3 serve every grid.
 """
 
 from __future__ import annotations
@@ -25,7 +32,7 @@ _UNSET = object()
 
 
 def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
-                floating_mean=False, method="exact", workers=None):
+                floating_mean=False, method="exact", tolerance=1e-6, workers=None):
     """Lomb-Scargle periodogram, as ``scipy.signal.lombscargle``.
 
     Parameters
@@ -48,8 +55,13 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
         Non-negative weight of each sample (default: equal); scaled to sum to 1.
     floating_mean : bool, default: False
         Fit an offset together with each sinusoid (the generalised periodogram).
-    method : {'exact'}, default: 'exact'
-        'exact': SciPy's sums, to rounding.
+    method : {'exact', 'fast'}, default: 'exact'
+        'exact': SciPy's sums, to rounding. 'fast': the sums by non-uniform FFTs, for
+        long series on many frequencies; needs the ``finufft`` package
+        (``pip install 'pelmora[fast]'``).
+    tolerance : float, default: 1e-6
+        'fast' only: the largest difference from 'exact' wanted, relative to the
+        periodogram's peak (the transforms are asked for a thousandth of it).
     workers : int, optional
         Threads, as in ``scipy.fft``.
 
@@ -88,8 +100,8 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
     if not isinstance(normalize, str) or normalize not in _NORMALIZATIONS:
         raise ValueError(f"normalize={normalize!r} must be False (or 'power'), True (or "
                          "'normalize') or 'amplitude'")
-    if method != "exact":
-        raise ValueError(f"method={method!r} must be 'exact'")
+    if method not in ("exact", "fast"):
+        raise ValueError(f"method={method!r} must be 'exact' or 'fast'")
     if precenter is not _UNSET:
         warnings.warn("precenter is deprecated since SciPy 1.17 and goes in 1.19: pass "
                       "y - y.mean() for precenter=True, or consider floating_mean=True",
@@ -98,14 +110,40 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
             y = y - y.mean()
     weights = weights * (1.0 / weights.sum())
 
+    threads = thread_count(workers)
     even, step = _even_grid(freqs)
+    sums = _transformed_sums(x, y, weights, freqs, tolerance, threads) \
+        if method == "fast" else None
     amplitude = normalize == "amplitude"
     out = np.empty(freqs.size, np.complex128 if amplitude else np.float64)
     _engine.lomb_scargle(np.ascontiguousarray(x), np.ascontiguousarray(y),
                          np.ascontiguousarray(weights), np.ascontiguousarray(freqs), out,
                          even, step, bool(floating_mean), _NORMALIZATIONS[normalize],
-                         thread_count(workers))
+                         threads, sums)
     return out
+
+
+def _transformed_sums(t, y, w, freqs, tolerance, threads):
+    """The six sums of every frequency (see the module's notes), flat, row by row, by
+    two non-uniform transforms of type 3."""
+    try:
+        import finufft
+    except ImportError:
+        raise ImportError("method='fast' needs the finufft package: pip install "
+                          "'pelmora[fast]' (or finufft); method='exact' needs nothing more")\
+            from None
+    tolerance = float(tolerance)
+    if not 0 < tolerance < 1:
+        raise ValueError(f"tolerance={tolerance!r} must lie between 0 and 1, such as 1e-6")
+    eps = max(tolerance * 1e-3, 1e-14)
+    # Both strengths at the frequencies and at their doubles: one plan, two vectors.
+    strengths = np.stack([w, w * y]).astype(np.complex128)
+    targets = np.concatenate([freqs, 2.0 * freqs])
+    out = finufft.nufft1d3(t, strengths, targets, eps=eps, isign=1, nthreads=threads)
+    f = freqs.size
+    single, double, weighted = out[0, :f], out[0, f:], out[1, :f]
+    return np.concatenate([single.real, single.imag, 0.5 * (1.0 + double.real),
+                           0.5 * double.imag, weighted.real, weighted.imag])
 
 
 def _even_grid(freqs):
