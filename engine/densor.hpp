@@ -61,6 +61,14 @@ T* fftw_alloc_values(std::uint64_t count) {
     return static_cast<T*>(p);
 }
 
+// `count` values of T rounded up to whole cache lines: the pitch of buffers laid side by
+// side that must each start where FFTW's new-array execute expects its alignment.
+template <typename T>
+std::uint64_t whole_cache_lines(std::uint64_t count) {
+    constexpr std::uint64_t per_line = 64 / sizeof(T);
+    return (count + per_line - 1) / per_line * per_line;
+}
+
 struct FftwFree {
     void operator()(void* p) const noexcept { fftw_free(p); }
 };

@@ -14,6 +14,7 @@
 #include "densor.hpp"
 #include "parallel.hpp"
 #include "plan_cache.hpp"
+#include "segment_spectra.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -47,15 +48,9 @@ struct OverlapAddSetup {
     unsigned width() const { return complex_output ? 2 : 1; }
 };
 
-// Bin k of segment s of channel c is at data + channel_offsets[c] + s·segment_stride +
-// k·bin_stride, counted in values of T (real part first): any strides.
+// The spectra an inverse transform reads.
 template <typename T>
-struct StridedSpectra {
-    const T* data = nullptr;
-    const std::ptrdiff_t* channel_offsets = nullptr;
-    std::ptrdiff_t segment_stride = 0;
-    std::ptrdiff_t bin_stride = 0;
-};
+using StridedSpectra = SpectraLayout<const T*>;
 
 template <typename T>
 class OverlapAdd {
@@ -111,11 +106,9 @@ public:
     }
 
 private:
-    // A gathered spectrum's values, padded so that every one starts on a cache line
-    // (FFTW's new-array execute needs the alignment it planned with).
+    // A gathered spectrum's values, padded so that every one starts on a cache line.
     std::uint64_t spectrum_values() const {
-        const std::uint64_t per_line = 64 / sizeof(T);
-        return (2 * s.transform_bins() + per_line - 1) / per_line * per_line;
+        return detail::whole_cache_lines<T>(2 * s.transform_bins());
     }
 
     // Rows first … last−1 of one channel's signal, each zeroed just before its first

@@ -45,16 +45,20 @@ struct SpectraSetup {
     }
 };
 
-// Where bin k of segment s of channel c goes: data + channel_offsets[c] + k·bin_stride
-// + s·segment_stride, counted in values of T; a complex value is two of them, real
-// part first. Any strides, so the caller's final axis order is written directly.
-template <typename T>
-struct SpectraOutput {
-    T* data = nullptr;
+// Where bin k of segment s of channel c lies: data + channel_offsets[c] + k·bin_stride
+// + s·segment_stride, counted in values (a complex value is two of them, real part
+// first). Any strides, so that a caller's axis order is read or written directly.
+template <typename Pointer>
+struct SpectraLayout {
+    Pointer data = nullptr;
     const std::ptrdiff_t* channel_offsets = nullptr;
     std::ptrdiff_t bin_stride = 0;
     std::ptrdiff_t segment_stride = 0;
 };
+
+// The spectra a short-time transform writes.
+template <typename T>
+using SpectraOutput = SpectraLayout<T*>;
 
 template <typename T>
 class SegmentSpectra {
@@ -111,12 +115,8 @@ public:
 
 private:
     // A transform's values, padded so that every row of the tile starts on a cache
-    // line (FFTW's new-array execute needs the alignment it planned with).
-    std::uint64_t row_values() const {
-        const std::uint64_t per_line = 64 / sizeof(T);
-        const std::uint64_t values = 2 * s.geometry.bins();
-        return (values + per_line - 1) / per_line * per_line;
-    }
+    // line.
+    std::uint64_t row_values() const { return detail::whole_cache_lines<T>(2 * s.geometry.bins()); }
 
     // The tile's `count` transforms into the output, in the order that writes
     // consecutive addresses: bin by bin when segments are adjacent in the output,

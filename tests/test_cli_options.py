@@ -252,3 +252,12 @@ def test_psd_of_a_store_of_several_channels_gives_each_channel(stores, capsys):
     _, p = scipy.signal.welch(PAIR, fs=RATE, nperseg=256, axis=0)
     np.testing.assert_allclose(csv_rows(out)[:, 1:], p, rtol=1e-10)
     assert "[0]\n# rank" in err and "[1]\n# rank" in err
+
+
+@pytest.mark.parametrize("average", ["median", "median-mean"])
+def test_robust_averages_are_welchs(folder, capsys, average):
+    code, out, err = run(capsys, "psd", str(folder / "pair.npy"), "--channel", 0, "--rate",
+                         RATE, "--nft", 256, "--average", average, "--out", "-")
+    assert code == 0, err
+    _, p = pelmora.welch(PAIR[:, 0], fs=RATE, nperseg=256, average=average)
+    np.testing.assert_allclose(csv_rows(out)[:, 1], p, rtol=1e-10)

@@ -1,5 +1,7 @@
 #include "native_call.hpp"
 
+#include <cstring>
+
 
 namespace pelmora::spectral {
 
@@ -44,6 +46,30 @@ bool same_leading_shape(const BufferView& a, const BufferView& b) {
     if (a.ndim() != b.ndim()) return false;
     for (int i = 0; i + 1 < a.ndim(); ++i)
         if (a.shape(i) != b.shape(i)) return false;
+    return true;
+}
+
+bool acquire_signals(PyObject* x, PyObject* y, BufferView& xv, BufferView& yv, bool same_length,
+                     const BufferView** y_view) {
+    *y_view = nullptr;
+    if (!xv.acquire(x, false)) return false;
+    if (xv.ndim() < 1) {
+        fail(PyExc_ValueError, "signal must have at least one axis");
+        return false;
+    }
+    if (y == Py_None) return true;
+    if (!yv.acquire(y, false)) return false;
+    if (!same_leading_shape(xv, yv) ||
+        (same_length && yv.shape(yv.ndim() - 1) != xv.shape(xv.ndim() - 1))) {
+        fail(PyExc_ValueError, same_length ? "x and y must have the same shape"
+                                           : "x and y must have the same leading shape");
+        return false;
+    }
+    if (std::strcmp(xv.format(), yv.format()) != 0) {
+        fail(PyExc_TypeError, "x and y must have the same element type");
+        return false;
+    }
+    *y_view = &yv;
     return true;
 }
 

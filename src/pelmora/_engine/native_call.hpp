@@ -46,6 +46,12 @@ std::uint64_t leading_size(const BufferView& v);
 
 bool same_leading_shape(const BufferView& a, const BufferView& b);
 
+// The signal x and, unless y is None, a second one of the same element type and leading
+// shape (and, with same_length, as long): *y_view points at yv, or is null without y.
+// False with the Python error set otherwise.
+bool acquire_signals(PyObject* x, PyObject* y, BufferView& xv, BufferView& yv, bool same_length,
+                     const BufferView** y_view);
+
 // An output: None (not wanted) or a contiguous buffer of at least `values` doubles of
 // the given format ("d" or "Zd"); `values` is counted in 64 bits before anything is
 // written (OverflowError when it does not fit).

@@ -4,7 +4,6 @@
 
 #include <taper_sums.hpp>
 
-#include <cstring>
 #include <memory>
 
 namespace pelmora::spectral {
@@ -89,16 +88,8 @@ PyObject* taper_sums(PyObject*, PyObject* args) {
                           &a.one_sided, &a.max_iter, &a.workers))
         return nullptr;
     BufferView xv, yv;
-    if (!xv.acquire(a.x, false)) return nullptr;
-    const bool has_y = a.y != Py_None;
-    if (has_y && !yv.acquire(a.y, false)) return nullptr;
-    if (xv.ndim() < 1) return fail(PyExc_ValueError, "signal must have at least one axis");
-    if (has_y && (!same_leading_shape(xv, yv) ||
-                  yv.shape(yv.ndim() - 1) != xv.shape(xv.ndim() - 1)))
-        return fail(PyExc_ValueError, "x and y must have the same shape");
-    if (has_y && std::strcmp(xv.format(), yv.format()) != 0)
-        return fail(PyExc_TypeError, "x and y must have the same element type");
-    const BufferView* y = has_y ? &yv : nullptr;
+    const BufferView* y = nullptr;
+    if (!acquire_signals(a.x, a.y, xv, yv, true, &y)) return nullptr;
     return by_element_type(xv, [&](auto real, bool complex_input) {
         return run<decltype(real)>(a, xv, y, complex_input);
     });

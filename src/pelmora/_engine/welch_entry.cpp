@@ -6,7 +6,6 @@
 #include <welch_sums.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 namespace pelmora::spectral {
@@ -73,15 +72,8 @@ PyObject* segment_sums(PyObject*, PyObject* args) {
                           &a.combine, &a.segments, &a.workers))
         return nullptr;
     BufferView xv, yv;
-    if (!xv.acquire(a.x, false)) return nullptr;
-    const bool has_y = a.y != Py_None;
-    if (has_y && !yv.acquire(a.y, false)) return nullptr;
-    if (xv.ndim() < 1) return fail(PyExc_ValueError, "signal must have at least one axis");
-    if (has_y && !same_leading_shape(xv, yv))
-        return fail(PyExc_ValueError, "x and y must have the same leading shape");
-    if (has_y && std::strcmp(xv.format(), yv.format()) != 0)
-        return fail(PyExc_TypeError, "x and y must have the same element type");
-    const BufferView* y = has_y ? &yv : nullptr;
+    const BufferView* y = nullptr;
+    if (!acquire_signals(a.x, a.y, xv, yv, false, &y)) return nullptr;
     return by_element_type(xv, [&](auto real, bool complex_input) {
         return run<decltype(real)>(a, xv, y, complex_input);
     });

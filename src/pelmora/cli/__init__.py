@@ -1,8 +1,10 @@
-"""The ``pelmora`` command: Welch densities of recordings from the command line.
+"""The ``pelmora`` command: Welch densities of recordings, and periodograms of unevenly
+sampled series, from the command line.
 
 Each command has its module (psd and cross in :mod:`.psd`, stores and standard input
-of psd in :mod:`.stream`, :mod:`.matrix`, :mod:`.spectrogram`); what they share is in
-:mod:`.options`. This module only sends the arguments to their command."""
+of psd in :mod:`.stream`, :mod:`.matrix`, :mod:`.spectrogram`, :mod:`.lombscargle`);
+what they share is in :mod:`.options`. This module only sends the arguments to their
+command."""
 
 from __future__ import annotations
 
@@ -16,6 +18,7 @@ try:
     # what the commands import (NumPy, SciPy, the native modules) takes a moment: a
     # Ctrl-C meanwhile ends in one line, as it does later
     from pelmora.cli.options import COMMANDS, PROG, ArgumentParser, exit_status
+    from pelmora.cli import lombscargle
     from pelmora.cli import matrix
     from pelmora.cli import psd
     from pelmora.cli import spectrogram
@@ -28,7 +31,10 @@ Welch estimates of recordings in SciPy's convention (scipy.signal.welch and csd:
 one-sided, the density integrates to the variance): the power spectral density
 of one recording and its strongest peaks (psd), the densities and coherence of
 two (cross), the cross-spectral matrix of many channels (matrix), the density
-over time (spectrogram).  Writes CSV or NPZ (--out) and plots (--plot).
+over time (spectrogram); psd and spectrogram give Thomson's multitaper estimates
+with --method multitaper.  The Lomb-Scargle periodogram of unevenly sampled data
+in a table and the false-alarm probabilities of its peaks (lombscargle).  Writes
+CSV or NPZ (--out) and plots (--plot).
 Without a FILE, psd and cross run on a built-in demo signal (--plot demo.png).
 The options of each command: pelmora COMMAND --help."""
 # Answered by the program's own parser when no command is named.
@@ -46,6 +52,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
     sub.add_parser("matrix", help="cross-spectral matrix of many channels")
     sub.add_parser("spectrogram", help="spectrogram picture or array of a recording")
+    sub.add_parser("lombscargle", help="periodogram of an unevenly sampled series")
     return parser
 
 
@@ -56,6 +63,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return matrix.main(argv[1:])
     if argv[:1] == ["spectrogram"]:
         return spectrogram.main(argv[1:])
+    if argv[:1] == ["lombscargle"]:
+        return lombscargle.main(argv[1:])
     # psd is the command when none is named, and it may be named after the files
     asked = [a for a in argv if a in PROGRAM_OPTIONS]
     if asked and not any(a in psd.PSD_COMMANDS for a in argv):

@@ -56,8 +56,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--confidence", type=_level, metavar="LEVEL",
                        help="psd: a confidence interval per bin at this level (0.95), "
                             "from the equivalent degrees of freedom of the overlapping "
-                            "segments; shaded in the plot, columns lower and upper in "
-                            "the CSV")
+                            "segments (of the tapers with --method multitaper); shaded in "
+                            "the plot, columns lower and upper in the CSV")
     group.add_argument("--transfer", choices=("H1", "H2"), metavar="H1|H2",
                        help="cross: the frequency response from X to Y, H1 = Pxy/Pxx "
                             "(noise at the output) or H2 = Pyy/Pyx (noise at the input); "
@@ -81,12 +81,19 @@ def check(args: argparse.Namespace) -> None:
 
 def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
             signals: Sequence[Any], setup: Any, nseg: int, band: slice, title: str,
-            level: Level, marks: Sequence[int] = ()) -> Writers:
+            level: Level, marks: Sequence[int] = (),
+            spread: Optional[Sequence[np.ndarray]] = None) -> Writers:
     """The CSV and plot writers of --confidence (``dens`` = (p,)) and --transfer
     (``dens`` = (pxx, pyy, pxy)), f and the densities limited to ``band``; ``marks``,
-    bins of f, are the peaks the plot marks. Each plot writer returns its figure."""
+    bins of f, are the peaks the plot marks. Each plot writer returns its figure.
+
+    ``spread``, the interval's bounds per bin as multiples of the density, is that of an
+    estimate whose degrees of freedom are not the segments' (a multitaper one)."""
     if args.confidence is not None:
-        lower, upper = _interval(dens[0], args.confidence, setup, nseg, band)
+        if spread is None:
+            lower, upper = _interval(dens[0], args.confidence, setup, nseg, band)
+        else:
+            lower, upper = (dens[0] * bound[band] for bound in spread)
         return Writers(
             csv=lambda: _write(args.out, [f, *map(level.values, (dens[0], lower, upper))],
                                ["frequency_Hz", level.name(args.scaling), "lower", "upper"]),

@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 import warnings
-from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from scipy.signal import get_window  # type: ignore[import-untyped]
@@ -32,7 +32,7 @@ TITLE_LENGTH = 120
 
 
 # Every command, in the order the help lists them; psd is the one run when none is named.
-COMMANDS = ("psd", "cross", "matrix", "spectrogram")
+COMMANDS = ("psd", "cross", "matrix", "spectrogram", "lombscargle")
 
 
 class CommandError(Exception):
@@ -134,6 +134,71 @@ def add_segment_length(group: Any, help: str) -> None:
     error names the one the user typed."""
     group.add_argument("--nft", type=number(int), metavar="N", help=help)
     group.add_argument("--nperseg", dest="nft", type=number(int), help=argparse.SUPPRESS)
+
+
+# ---- the estimator: Welch's average of segments, or Thomson's multitaper --------------
+
+METHODS = ("welch", "multitaper")
+# dest: (option, default) of the options only --method multitaper reads; a default is
+# given after parsing, so that an option typed with the other method can be refused.
+TAPER_OPTIONS = {"nw": ("--nw", 4.0), "tapers": ("--tapers", None),
+                 "adaptive": ("--adaptive", False)}
+
+
+def add_method(group: Any, record: str, welch_only: Dict[str, Tuple[str, Any]]) -> None:
+    """``--method`` and the taper options of psd and spectrogram; ``record`` says what
+    the multitaper method estimates as one record, ``welch_only`` as settle_method."""
+    welch = ", ".join(option for option, _ in welch_only.values())
+    group.add_argument("--method", choices=METHODS, default="welch",
+                       help=f"welch: an average of windowed segments (the default; "
+                            f"{welch} apply to it alone); multitaper: Thomson's estimate of "
+                            f"{record}, tapered by Slepian sequences (--nw, --tapers, "
+                            f"--adaptive)")
+    group.add_argument("--nw", type=number(float), metavar="NW",
+                       help="multitaper: time-halfbandwidth product; a record of N samples "
+                            "is resolved to 2·NW·rate/N Hz (default: 4)")
+    group.add_argument("--tapers", type=number(int), metavar="K",
+                       help="multitaper: tapers computed, of which those concentrated "
+                            "above 0.9 in the band are kept (default: 2·NW rounded down)")
+    group.add_argument("--adaptive", action="store_true", default=None,
+                       help="multitaper: Thomson's adaptive weights per bin instead of "
+                            "the tapers' concentrations (needs 3 tapers or more)")
+
+
+def settle_method(args: argparse.Namespace, welch_only: Dict[str, Tuple[str, Any]],
+                  why: str) -> None:
+    """Refuses an option of one method given with the other, in one line (``why`` says
+    what multitaper does instead), and gives the options left out their defaults.
+
+    ``welch_only`` maps dest to (option, default) as TAPER_OPTIONS does. A boolean
+    option set to False (--no-progress) asks for nothing the other method lacks."""
+    refused = welch_only if args.method == "multitaper" else TAPER_OPTIONS
+    for dest, (option, default) in {**welch_only, **TAPER_OPTIONS}.items():
+        value = getattr(args, dest)
+        if value is None:
+            setattr(args, dest, default)
+        elif value is not False and dest in refused:
+            if args.method == "multitaper":
+                raise CommandError(f"{option} applies to --method welch: {why}")
+            raise CommandError(f"{option} applies to --method multitaper")
+
+
+def taper_arguments(args: argparse.Namespace, n: int, what: str) -> Dict[str, Any]:
+    """NW, Kmax and adaptive as pelmora.multitaper_psd takes them, checked against
+    records of n samples (``what`` names them) in the command's terms."""
+    if args.nw >= n / 2:
+        raise CommandError(f"--nw {args.nw:g} must be less than half {what} ({n} "
+                           f"samples): the tapers' band would cover every frequency")
+    kmax = int(2 * args.nw) if args.tapers is None else args.tapers
+    if kmax < 1:
+        raise CommandError(f"--nw {args.nw:g} leaves no taper (2·NW rounded down is 0); "
+                           "give --nw 0.5 or more, or --tapers K")
+    if kmax > n:
+        raise CommandError(f"--tapers {kmax} exceeds the {n} samples of {what}")
+    if args.adaptive and kmax < 3:
+        raise CommandError(f"--adaptive needs 3 tapers or more, and --tapers {kmax} gives "
+                           "fewer")
+    return dict(NW=args.nw, Kmax=kmax, adaptive=args.adaptive)
 
 
 def fraction(text: str) -> float:
@@ -264,12 +329,12 @@ def check_length(n: int, nft: int, rate: float, args: argparse.Namespace, source
                        f"{size}{how}{hint}")
 
 
-def transform_length(args: argparse.Namespace, nft: int) -> int:
-    """--nfft, or the segment length without it."""
+def transform_length(args: argparse.Namespace, nft: int, what: str = "the segments") -> int:
+    """--nfft, or the length of ``what`` (nft samples) without it."""
     if args.nfft is None:
         return nft
     if args.nfft < nft:
-        raise CommandError(f"--nfft {args.nfft} is shorter than the segments ({nft} "
+        raise CommandError(f"--nfft {args.nfft} is shorter than {what} ({nft} "
                            "samples); it must be at least as long")
     return args.nfft
 

@@ -1,6 +1,7 @@
 """``pelmora psd`` and ``pelmora cross``: Welch densities of one recording, or of two and
 their coherence, printed as peaks and written as CSV and plots; without a file, of the
-built-in demo signal. A store or standard input is handed to :mod:`pelmora.cli.stream`."""
+built-in demo signal. ``psd --method multitaper`` gives Thomson's estimate of each whole
+channel instead. A store or standard input is handed to :mod:`pelmora.cli.stream`."""
 
 from __future__ import annotations
 
@@ -11,23 +12,25 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import pelmora
 from pelmora.cli import analysis
 from pelmora.cli import demo
 from pelmora.cli import progress
 from pelmora.cli import stream
 from pelmora.cli import units
 from pelmora.cli.options import (COMMANDS, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 Reporter, add_sample_scale, add_segment_length, add_workers, band,
-                                 check_length, check_window, counted, exit_status, fraction,
-                                 number, plot_densities, require_segment_length, sample_rate,
-                                 segment_lengths, selector, shorten, transform_length,
+                                 Reporter, add_method, add_sample_scale, add_segment_length,
+                                 add_workers, band, check_length, check_window, counted,
+                                 exit_status, fraction, number, plot_densities,
+                                 require_segment_length, sample_rate, segment_lengths, selector,
+                                 settle_method, shorten, taper_arguments, transform_length,
                                  write_densities_csv, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.spectral.arguments import SpectralSetup
+from pelmora.spectral.arguments import PER_SEGMENT_AVERAGES, SpectralSetup, frequencies
 from pelmora.sums import blocks
 
 EPILOG = """\
@@ -55,7 +58,8 @@ examples:
   pelmora psd log.csv --column pressure --rate 100 --nft 256 --window kaiser,8
   pelmora cross in.wav out.wav --nft 2048 --out cross.csv --plot cross.png
   pelmora cross stereo.wav --channel 0 1 --nft 1024 --workers 2
-  pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median"""
+  pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median
+  pelmora psd rec.wav --method multitaper --nw 4 --adaptive --out mt.csv"""
 
 PSD_COMMANDS = ("psd", "cross")
 SELECT_OPTIONS = ("--channel", "--column")
@@ -67,9 +71,16 @@ MIN_CROSS_SEGMENTS = 8
 # more than a second).
 WORK_FOR_PROGRESS = 1e9
 PROGRESS_BLOCKS = 50
+# The options of Welch's segments and blocks, and their defaults (see settle_method).
+WELCH_OPTIONS = {"nft": ("--nft/--nperseg", None), "rbw": ("--rbw", None),
+                 "window": ("--window", "hann"), "average": ("--average", "mean"),
+                 "step": ("--step", 0.5), "block_threshold": ("--block-threshold", 100_000_000),
+                 "block_size": ("--block-size", 10_000_000), "progress": ("--progress", None)}
+MULTITAPER_RECORD = "the whole recording, each channel one record"
 
 
 def add_options(opts: argparse.ArgumentParser) -> None:
+    add_method(opts.add_argument_group("method (psd)"), MULTITAPER_RECORD, WELCH_OPTIONS)
     est = opts.add_argument_group("estimate (as scipy.signal.welch)")
     size = est.add_mutually_exclusive_group()
     add_segment_length(size, "samples per segment (welch's nperseg; or --nperseg N)")
@@ -81,17 +92,18 @@ def add_options(opts: argparse.ArgumentParser) -> None:
     est.add_argument("--nfft", type=number(int), metavar="N",
                      help="transform length, at least the segment's: each segment is "
                           "zero-padded to it (default: the segment length)")
-    est.add_argument("--window", default="hann", metavar="NAME[,PARAM...]",
+    est.add_argument("--window", metavar="NAME[,PARAM...]",
                      help="window as scipy.signal.get_window names it, parameters after "
                           "commas (kaiser,8); 'box' for none (default: hann)")
     est.add_argument("--detrend", choices=("constant", "linear", "none"), default="constant",
                      help="trend taken out of each segment (default: constant, the mean)")
     est.add_argument("--scaling", choices=("density", "spectrum"), default="density",
                      help="density (per Hz) or power spectrum (default: density)")
-    est.add_argument("--average", choices=("mean", "median"), default="mean",
-                     help="average of the segments; median resists bursts "
-                          "(default: mean)")
-    est.add_argument("--step", type=fraction, default=0.5, metavar="FRACTION",
+    est.add_argument("--average", choices=("mean",) + PER_SEGMENT_AVERAGES,
+                     help="average of the segments; median and median-mean (the mean of "
+                          "the medians of the even and of the odd segments) resist "
+                          "bursts (default: mean)")
+    est.add_argument("--step", type=fraction, metavar="FRACTION",
                      help="hop between segments as a fraction of Nft, in (0, 1] "
                           "(default: 0.5)")
     add_workers(est)
@@ -126,11 +138,9 @@ def add_options(opts: argparse.ArgumentParser) -> None:
     out.add_argument("--logx", action="store_true",
                      help="logarithmic frequency axis in the plot")
     big = opts.add_argument_group("long inputs")
-    big.add_argument("--block-threshold", type=number(int),
-                     default=100_000_000, metavar="SAMPLES",
+    big.add_argument("--block-threshold", type=number(int), metavar="SAMPLES",
                      help="process signals longer than this in blocks (default: 1e8)")
-    big.add_argument("--block-size", type=number(int),
-                     default=10_000_000, metavar="SAMPLES",
+    big.add_argument("--block-size", type=number(int), metavar="SAMPLES",
                      help="samples per block, rounded to whole segments (default: 1e7)")
     big.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                      help="progress bar on stderr (default: when stderr is a terminal "
@@ -249,6 +259,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     command, rest = _normalise(argv)
     args = command_parser(command).parse_intermixed_args(rest)
     args.command = command
+    if command == "cross" and args.method != "welch":
+        raise CommandError(f"--method {args.method} applies to psd")
+    settle_method(args, WELCH_OPTIONS, f"--method multitaper takes {MULTITAPER_RECORD}")
     return args
 
 
@@ -341,15 +354,98 @@ def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence
     8 bytes per bin and segment) and joined before the median is taken."""
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
-    median = args.average == "median" and setup.segments(n) > 1
+    median = args.average in PER_SEGMENT_AVERAGES and setup.segments(n) > 1
     sums = blocks.sums_by_blocks(setup, signals, want, block_size,
                                  combine="per_segment" if median else "sum",
                                  threads=args.workers, progress=bar)
     return setup.spectra(sums, args.average, threads=args.workers)
 
 
+class _Welch:
+    """Welch's estimate: segments of --nft (or --rbw) averaged, read block by block."""
+
+    def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
+                 recs: Sequence[readers.Recording]) -> None:
+        nft, nstep = segment_lengths(args, rate)
+        check_length(n, nft, rate, args, source, recs)
+        self.args, self.n, self.nft = args, n, nft
+        self.setup = _setup(args, n, nft, nstep, rate, check_window(args.window, nft))
+        self.nfft = self.setup.nfft
+        self.segments = self.setup.segments(n)
+        self.header = (f"nperseg {self.setup.nperseg}, hop {self.setup.hop}, nfft {self.nfft}, "
+                       f"window {args.window}, detrend {args.detrend}, "
+                       f"{args.average} of {counted(self.segments, 'segment')}, "
+                       f"bin width {rate / self.nfft:g} Hz")
+
+    def frequencies(self) -> np.ndarray:
+        return self.setup.frequencies()
+
+    def densities(self, signals: Sequence[Any], channels: Sequence[str]
+                  ) -> Tuple[Tuple[np.ndarray, ...], None]:
+        """(p,), (pxx, pyy, pxy), or with ``channels`` each one's density; the interval
+        of --confidence follows from the segments (no spread of its own)."""
+        block_size, bar = _blocks(self.args, self.n, self.nft, self.segments,
+                                  1 if channels else len(signals))
+        try:
+            if channels:
+                return tuple(_densities(self.args, self.setup, [s], block_size, bar)[0]
+                             for s in signals), None
+            return _densities(self.args, self.setup, signals, block_size, bar), None
+        finally:
+            if bar is not None:
+                bar.close()
+
+
+class _Multitaper:
+    """Thomson's estimate: each channel's whole recording one record, in one pass."""
+
+    setup = None
+    segments = 1
+
+    def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
+                 recs: Sequence[readers.Recording]) -> None:
+        self.args, self.n, self.rate = args, n, rate
+        self.tapers = taper_arguments(args, n, "the recording")
+        self.nfft = transform_length(args, n, "the recording")
+        self.header = (f"multitaper, NW {args.nw:g}, Kmax {self.tapers['Kmax']}, "
+                       f"{'adaptive' if args.adaptive else 'fixed'} weights, "
+                       f"nfft {self.nfft}, detrend {args.detrend}, "
+                       f"resolution {2 * args.nw * rate / n:g} Hz, "
+                       f"bin width {rate / self.nfft:g} Hz")
+
+    def frequencies(self) -> np.ndarray:
+        return frequencies(self.nfft, self.rate, True)
+
+    def densities(self, signals: Sequence[Any], channels: Sequence[str]
+                  ) -> Tuple[Tuple[np.ndarray, ...], Optional[Tuple[np.ndarray, ...]]]:
+        """Each signal's density; with --confidence, also the interval's bounds as
+        multiples of the density (the adaptive weights give each bin its own), so that
+        they follow the density through calibration."""
+        args = self.args
+        try:
+            # the channels in one call: the engine spreads them over the workers
+            x = np.stack([s[0:len(s)] for s in signals])
+            _, p, *interval = pelmora.multitaper_psd(
+                x, self.rate, nfft=self.nfft,
+                detrend=False if args.detrend == "none" else args.detrend,
+                scaling=args.scaling, workers=args.workers, confidence=args.confidence,
+                **self.tapers)
+        except MemoryError:
+            raise CommandError(f"not enough memory for {self.tapers['Kmax']} tapers of "
+                               f"{self.n} samples; give --float32, fewer --tapers, or "
+                               "use --method welch") from None
+        spread = None
+        if interval:
+            spread = tuple(np.divide(bound[0], p[0], out=np.zeros_like(p[0]),
+                                     where=p[0] > 0) for bound in interval[0])
+        return tuple(p), spread
+
+
 def run(args: argparse.Namespace) -> int:
     if stream.handles(args):
+        if args.method != "welch":
+            raise CommandError(f"--method {args.method} reads a file whole, not a store or "
+                               "standard input")
         return stream.run(args)
     count = 2 if args.command == "cross" else 1
     analysis.check(args)
@@ -359,7 +455,8 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"cross takes one or two files, not {len(files)}")
     recs: List[readers.Recording] = []
     if files:
-        require_segment_length(args)
+        if args.method == "welch":
+            require_segment_length(args)
         signals, recs, rate, source, unit = _load(args, files, count)
     else:
         signals, rate, source, unit = _demo(args, count)
@@ -378,21 +475,15 @@ def run(args: argparse.Namespace) -> int:
                            "--channel/--column")
     signals = _equally_long(signals)
     n = len(signals[0])
-    nft, nstep = segment_lengths(args, rate)
-    check_length(n, nft, rate, args, source, recs)
-    window = check_window(args.window, nft)
-    setup = _setup(args, n, nft, nstep, rate, window)
-    bins = band(args, rate, setup.nfft)
-    nseg = setup.segments(n)
-    block_size, bar = _blocks(args, n, nft, nseg, count)
+    method = _Multitaper if args.method == "multitaper" else _Welch
+    estimate = method(args, n, rate, source, recs)
+    bins = band(args, rate, estimate.nfft)
+    nseg = estimate.segments
 
     say = Reporter(args.out == outputs.STDOUT).emit
     about = f"{source}: {n} samples at {rate:g} Hz" if files else source
     say(f"# {about}\n"
-        f"# {args.command}: nperseg {setup.nperseg}, hop {setup.hop}, nfft {setup.nfft}, "
-        f"window {args.window}, detrend {args.detrend}, "
-        f"{args.average} of {counted(nseg, 'segment')}, bin width {rate / setup.nfft:g} Hz, "
-        f"{args.scaling}"
+        f"# {args.command}: {estimate.header}, {args.scaling}"
         f"{', float32' if args.float32 else ''}")
     if count == 2 and nseg < MIN_CROSS_SEGMENTS:
         print(f"{PROG}: warning: only {counted(nseg, 'segment')} averaged; "
@@ -400,16 +491,9 @@ def run(args: argparse.Namespace) -> int:
               "single segment): a smaller --nft averages more", file=sys.stderr)
     # psd of a file of several channels, none picked: each channel's density
     channels = [s.name for s in signals] if count == 1 and len(signals) > 1 else []
-    try:
-        if channels:
-            dens = tuple(_densities(args, setup, [s], block_size, bar)[0] for s in signals)
-        else:
-            dens = _densities(args, setup, signals, block_size, bar)
-    finally:
-        if bar is not None:
-            bar.close()
+    dens, spread = estimate.densities(signals, channels)
     dens = tuple(level.calibrated(dens))
-    f = setup.frequencies()
+    f = estimate.frequencies()
     table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
                                            args.scaling)
     say(table)
@@ -417,7 +501,8 @@ def run(args: argparse.Namespace) -> int:
     dens = tuple(d[bins] for d in dens)
 
     title = shorten(about)
-    extra = analysis.writers(args, f, dens, signals, setup, nseg, bins, title, level, marks)
+    extra = analysis.writers(args, f, dens, signals, estimate.setup, nseg, bins, title, level,
+                             marks, spread)
     write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(
                        args.out, f, dens, channels, level, args.scaling))),
                    (args.plot, extra.plot or (lambda: plot_densities(

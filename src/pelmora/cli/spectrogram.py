@@ -2,9 +2,10 @@
 (--plot) or an array (--out).
 
 A recording with more segments than the picture has time columns is reduced while it
-is computed: blocks of segments go through the native pass, and each block is folded
-into its columns (their mean, or with --hold max their largest value) before the next
-is read. Memory stays at the size of the picture and one block, whatever the length of
+is computed: blocks of segments go through the native pass (Welch's windowed
+periodograms, or with --method multitaper Thomson's estimate of each segment), and each
+block is folded into its columns (their mean, or with --hold max their largest value)
+before the next is read. Memory stays at the size of the picture and one block, whatever the length of
 the recording; the pages of a memory-mapped file are let go once they have been read.
 """
 
@@ -14,21 +15,22 @@ import argparse
 import functools
 import mmap
 import sys
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from pelmora.cli import progress
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 add_sample_scale, add_workers, check_window, counted, exit_status,
-                                 number, open_recording, sample_rate, selector, shorten,
-                                 write_outputs)
+                                 add_method, add_sample_scale, add_workers, check_window, counted,
+                                 exit_status, number, open_recording, sample_rate, selector,
+                                 settle_method, shorten, taper_arguments, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io.units import Level
 from pelmora.io import stores
 from pelmora.spectral.arguments import segment_count
+from pelmora.spectral.multitaper import multitaper_spectrogram
 from pelmora.spectral.short_time import spectrogram
 
 DEFAULT_COLUMNS = 1200
@@ -37,20 +39,23 @@ DEFAULT_COLUMNS = 1200
 BLOCK_VALUES = 1 << 21
 # The colour scale spans at most this many dB below its top unless --vmin says otherwise.
 DEFAULT_RANGE_DB = 120.0
+# The option of Welch's segments alone, and its default (see settle_method).
+WELCH_OPTIONS = {"window": ("--window", "tukey,0.25")}
 
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
 NPY memory-mapped, CSV/text, zarr and HDF5 stores read a block at a time).  Segments,
 window, detrend and scaling are those of scipy.signal.spectrogram; with --columns 0, or
 a recording of no more segments than columns, the array written by --out equals
-pelmora.spectrogram's.
+pelmora.spectrogram's (pelmora.multitaper_spectrogram's with --method multitaper).
 
 examples:
   pelmora spectrogram rec.wav --plot rec.png
   pelmora spectrogram rec.wav --nperseg 4096 --fmax 5000 --logy --plot low.png
   pelmora spectrogram long.npy --rate 48000 --hold max --vmin -120 --plot long.png
   pelmora spectrogram rec.flac --tmin 60 --tmax 90 --columns 0 --out minute.npz
-  pelmora spectrogram run.h5 --dataset /strain --plot strain.png"""
+  pelmora spectrogram run.h5 --dataset /strain --plot strain.png
+  pelmora spectrogram rec.wav --method multitaper --nw 3 --nperseg 2048 --plot mt.png"""
 
 
 def decibels(text: str) -> float:
@@ -72,6 +77,7 @@ def build_parser() -> argparse.ArgumentParser:
                                         "array (--out).")
     parser.add_argument("file", metavar="FILE",
                         help="WAV, FLAC, OGG, AIFF, NPY, CSV/text, .zarr or .h5")
+    add_method(parser.add_argument_group("method"), "each segment", WELCH_OPTIONS)
     seg = parser.add_argument_group("segments (as scipy.signal.spectrogram)")
     seg.add_argument("--nperseg", "--nft", dest="nperseg", type=number(int), default=1024,
                      metavar="N", help="samples per segment, --nft as psd names it "
@@ -80,7 +86,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="samples shared by neighbouring segments (default: nperseg//8)")
     seg.add_argument("--nfft", type=number(int), metavar="N",
                      help="transform length, at least nperseg (default: nperseg)")
-    seg.add_argument("--window", default="tukey,0.25", metavar="NAME[,PARAM...]",
+    seg.add_argument("--window", metavar="NAME[,PARAM...]",
                      help="window as scipy.signal.get_window names it (default: tukey,0.25)")
     seg.add_argument("--detrend", choices=("constant", "linear", "none"),
                      default="constant", help="per-segment detrend (default: constant)")
@@ -143,11 +149,15 @@ def column_spectrogram(x: Any, fs: float, *, columns: int, hold: str = "mean",
                        first: int = 0, stop: Optional[int] = None,
                        dtype: Any = np.float64, workers: int = 1,
                        progress_bar: Optional[progress.TimedProgress] = None,
+                       estimator: Callable[..., Any] = functools.partial(spectrogram,
+                                                                         mode="psd"),
                        **options: Any) -> Reduced:
     """Segments ``first`` … ``stop − 1`` of x's spectrogram (``options`` as
     pelmora.spectrogram takes them, mode 'psd'), folded into ``columns`` columns
     (0: one per segment). x is anything with a length whose slices are arrays (a NumPy
-    array, memory-mapped or not, or a readers.Channel)."""
+    array, memory-mapped or not, or a readers.Channel). ``estimator`` computes a
+    block's segments as pelmora.spectrogram does (pelmora.multitaper_spectrogram, with
+    the options it takes, for a multitaper one)."""
     nperseg = options["nperseg"]
     hop = nperseg - options["noverlap"]
     total = segment_count(len(x), nperseg, options["noverlap"])
@@ -170,7 +180,7 @@ def column_spectrogram(x: Any, fs: float, *, columns: int, hold: str = "mean",
         start = (first + lo) * hop
         end = (first + hi - 1) * hop + nperseg
         samples = np.asarray(x[start:end], dtype=dtype)
-        f, _, block = spectrogram(samples, fs, mode="psd", workers=workers, **options)
+        f, _, block = estimator(samples, fs, workers=workers, **options)
         _release_pages(x, start, end if hi == count else (first + hi) * hop)
         cols = column_of(np.arange(lo, hi, dtype=np.int64))
         edges = np.flatnonzero(np.r_[True, cols[1:] != cols[:-1]])
@@ -311,7 +321,23 @@ def _edges(centres: np.ndarray) -> np.ndarray:
     return np.r_[2 * centres[0] - mid[0], mid, 2 * centres[-1] - mid[-1]]
 
 
+def _estimator(args: argparse.Namespace, nperseg: int
+               ) -> Tuple[Callable[..., Any], Dict[str, Any], str]:
+    """What computes the segments, its options beyond their lengths, and the words that
+    name a multitaper estimate in the title."""
+    if args.method == "multitaper":
+        tapers = taper_arguments(args, nperseg, "a segment")
+        weights = ", adaptive" if args.adaptive else ""
+        return (multitaper_spectrogram, tapers,
+                f", multitaper NW {args.nw:g}, Kmax {tapers['Kmax']}{weights}")
+    # by name: periodic, as SciPy's default
+    window = check_window(args.window, nperseg)
+    return functools.partial(spectrogram, mode="psd"), dict(window=window), ""
+
+
 def run(args: argparse.Namespace) -> int:
+    settle_method(args, WELCH_OPTIONS, "--method multitaper tapers each segment with "
+                                       "Slepian sequences")
     if args.plot is None and args.out is None:
         raise CommandError("give --plot FILE.png, --out FILE.npz or both")
     if args.vmin is not None and args.vmax is not None and args.vmin >= args.vmax:
@@ -343,7 +369,7 @@ def run(args: argparse.Namespace) -> int:
     if n < nperseg:
         raise CommandError(f"{args.file}: {n} samples, fewer than one segment of "
                            f"--nperseg {nperseg}{rec.transpose_hint()}")
-    window = check_window(args.window, nperseg)  # by name: periodic, as SciPy's default
+    estimator, method_options, method = _estimator(args, nperseg)
     hop = nperseg - noverlap
     first, stop = _segment_range(args, n, rate, nperseg, hop)
     keep = _band(args, _frequencies(nperseg, args.nfft, rate))
@@ -351,28 +377,31 @@ def run(args: argparse.Namespace) -> int:
     show = args.progress if args.progress is not None else sys.stderr.isatty()
     bar = progress.TimedProgress(sys.stderr, after=0.0 if args.progress else PROGRESS_AFTER_S,
                                  label=f"{PROG} spectrogram") if show else None
-    options = dict(window=window, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft,
+    options = dict(nperseg=nperseg, noverlap=noverlap, nfft=args.nfft,
                    detrend=False if args.detrend == "none" else args.detrend,
-                   scaling=args.scaling)
+                   scaling=args.scaling, **method_options)
     try:
         reduced = column_spectrogram(channel, rate, columns=args.columns, hold=args.hold,
                                      first=first, stop=stop, dtype=dtype,
-                                     workers=args.workers, progress_bar=bar, **options)
+                                     workers=args.workers, progress_bar=bar,
+                                     estimator=estimator, **options)
     finally:
         if bar is not None:
             bar.close()
     reduced.f, reduced.values = reduced.f[keep], reduced.values[keep]
 
     print(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
-          f"of {nperseg} samples, hop {hop}, in {reduced.t.size} columns "
+          f"of {nperseg} samples{method}, hop {hop}, in {reduced.t.size} columns "
           f"({args.hold} of up to {counted(int(reduced.counts.max()), 'segment')} each)")
-    title = shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}")
+    title = shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}"
+                    f"{method}")
     writes: List[Tuple[str, Any]] = []
     if args.out is not None:
         writes.append((args.out, lambda fh: np.savez(
             fh, f=reduced.f, t=reduced.t, Sxx=reduced.values, counts=reduced.counts,
             fs=rate, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft or nperseg,
-            window=str(args.window), scaling=args.scaling, hold=args.hold)))
+            scaling=args.scaling, hold=args.hold, method=args.method,
+            **_settings(args, method_options))))
     if args.plot is not None:
         fmt = outputs.plot_format(args.plot)
         writes.append((args.plot, lambda fh: plot(
@@ -381,6 +410,13 @@ def run(args: argparse.Namespace) -> int:
     write_outputs([(path, functools.partial(outputs.write_table, path, write))
                    for path, write in writes], print)
     return 0
+
+
+def _settings(args: argparse.Namespace, method_options: Dict[str, Any]) -> Dict[str, Any]:
+    """The method's own settings in the NPZ file: the window, or the taper options."""
+    if args.method == "multitaper":
+        return method_options
+    return dict(window=str(args.window))
 
 
 def main(argv: Sequence[str]) -> int:

@@ -15,7 +15,7 @@ import io
 import os
 import re
 import warnings
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -141,22 +141,52 @@ def _lines(fh: io.TextIOBase, bom: bool, decimal_comma: bool) -> Iterator[str]:
         yield line.replace(",", ".") if decimal_comma else line
 
 
-def _explain(path: str, delimiter: Optional[str], decimal_comma: bool, skip_lines: int,
-             columns: List[int], ncolumns: int) -> Optional[str]:
-    """The first line and cell that NumPy would refuse, told with 0-based columns."""
+def _data_lines(path: str, skip_lines: int) -> Iterator[Tuple[int, str]]:
+    """(1-based line number, text before any comment) of each data line after the
+    ``skip_lines`` first lines."""
     with open(path, encoding="utf-8-sig", errors="replace") as fh:
         for number, line in enumerate(fh, 1):
             text = line.strip()
             if number <= skip_lines or not text or text.startswith("#"):
                 continue
-            cells = _split(text.split("#", 1)[0], delimiter)
-            if len(cells) != ncolumns:
-                return (f"line {number} has {len(cells)} columns where the first has "
-                        f"{ncolumns}")
-            for c in columns:
-                if not _is_number(cells[c], decimal_comma):
-                    return f"line {number}, column {c}: {cells[c]!r} is not a number"
+            yield number, text.split("#", 1)[0]
+
+
+def _explain(path: str, delimiter: Optional[str], decimal_comma: bool, skip_lines: int,
+             columns: List[int], ncolumns: int) -> Optional[str]:
+    """The first line and cell that NumPy would refuse, told with 0-based columns."""
+    for number, text in _data_lines(path, skip_lines):
+        cells = _split(text, delimiter)
+        if len(cells) != ncolumns:
+            return (f"line {number} has {len(cells)} columns where the first has "
+                    f"{ncolumns}")
+        for c in columns:
+            if not _is_number(cells[c], decimal_comma):
+                return f"line {number}, column {c}: {cells[c]!r} is not a number"
     return None
+
+
+class TextCells(NamedTuple):
+    """Every data row of a text file as its cells, decimal commas made points: for
+    tables whose cells are judged one by one (dates, gaps, stray words), which
+    :func:`read_table` would refuse whole. ``names`` and ``columns`` (the mostly
+    numeric file columns) are as in :class:`TextTable`."""
+
+    names: Optional[List[str]]
+    ncolumns: int
+    columns: List[int]
+    rows: List[List[str]]
+
+
+def read_cells(path: str) -> TextCells:
+    """The cells of ``path``, laid out as :func:`read_table` reads them; TableError tells
+    what is wrong with the layout in one line. A short row lacks its last cells."""
+    delimiter, decimal_comma, names, ncolumns, columns, _, skip_lines, _ = _layout(path)
+    rows = []
+    for _, text in _data_lines(path, skip_lines):
+        cells = _split(text, delimiter)
+        rows.append([c.replace(",", ".") for c in cells] if decimal_comma else cells)
+    return TextCells(names, ncolumns, columns, rows)
 
 
 def read_table(path: str) -> TextTable:
