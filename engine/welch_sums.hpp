@@ -10,6 +10,7 @@
 #include "segments.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -41,6 +42,11 @@ struct WelchOutputs {
     double* xx = nullptr;
     double* yy = nullptr;
     double* xy = nullptr;
+    // Given (channels × segments), a segment with a non-finite sample (in x or y) is
+    // left out of every result, and its entry set to 0; the others are set to 1. A
+    // segment's spectrum at 0 Hz sums every windowed sample, so it is non-finite exactly
+    // when one of them is (or when finite samples overflow): no second look at the data.
+    std::uint8_t* kept = nullptr;
 };
 
 template <typename T>
@@ -198,6 +204,9 @@ private:
                         t.transform(x, c, j, s.segments, X);
                         if (y != nullptr) t.transform(*y, c, j, s.segments, Y_buf);
                     }
+                    if (out.kept != nullptr &&
+                        !keep(out, c, j, finite_at_zero(X) && (y == nullptr || finite_at_zero(Y_buf))))
+                        continue;
                     const Rows r = partial != nullptr ? slot(*partial, item, c - c0, out)
                                                       : rows(out, c, per_segment ? j : 0);
                     combine_segment(r, X, y != nullptr ? Y_buf : X, F);
@@ -238,18 +247,47 @@ private:
                     a = t.samples(x, c, j, s.segments, w.first.get(), 2);
                     if (j + 1 < j1) b = t.samples(x, c, j + 1, s.segments, w.second.get(), 2);
                 }
+                double* sums = sums_row(item, c - c0, c, out, partial);
                 if (b == nullptr) {
-                    t.transform_samples(a, w.spec_x.get());
-                    detail::accumulate_power(sums_row(item, c - c0, c, out, partial),
-                                             w.spec_x.get(), 1.0, geo.bins());
-                } else {
-                    t.transform_pair(a, b, pair_plan->get(), w.pair_spec.get());
-                    detail::accumulate_squares(w.squares.get() + (c - c0) * 2 * geo.nfft,
-                                               w.pair_spec.get(), 2 * geo.nfft);
+                    add_alone(t, a, w.spec_x.get(), sums, out, c, j);
+                    continue;
                 }
+                t.transform_pair(a, b, pair_plan->get(), w.pair_spec.get());
+                if (out.kept != nullptr && !finite_at_zero(w.pair_spec.get())) {
+                    // One of the two has a non-finite sample, and the pair's transform
+                    // mixes them: each alone, the finite one added.
+                    add_alone(t, a, w.spec_x.get(), sums, out, c, j);
+                    add_alone(t, b, w.spec_x.get(), sums, out, c, j + 1);
+                    continue;
+                }
+                if (out.kept != nullptr) {
+                    keep(out, c, j, true);
+                    keep(out, c, j + 1, true);
+                }
+                detail::accumulate_squares(w.squares.get() + (c - c0) * 2 * geo.nfft,
+                                           w.pair_spec.get(), 2 * geo.nfft);
             }
         }
         return true;
+    }
+
+    // One real segment transformed alone and its power added to sums, unless it is
+    // to be left out.
+    void add_alone(SegmentTransformer<T>& t, const T* samples, T* spec, double* sums,
+                   const WelchOutputs& out, std::uint64_t c, std::uint64_t j) const {
+        t.transform_samples(samples, spec);
+        if (out.kept != nullptr && !keep(out, c, j, finite_at_zero(spec))) return;
+        detail::accumulate_power(sums, spec, 1.0, s.geometry.bins());
+    }
+
+    static bool finite_at_zero(const T* spec) {
+        return std::isfinite(spec[0]) && std::isfinite(spec[1]);
+    }
+
+    // Records whether segment j of channel c is kept; returns that.
+    bool keep(const WelchOutputs& out, std::uint64_t c, std::uint64_t j, bool finite) const {
+        out.kept[c * s.segments + j] = finite ? 1 : 0;
+        return finite;
     }
 
     // One segment's spectra of a channel into its results.

@@ -94,12 +94,14 @@ def assert_matches_scipy(name, *arrays, oracle_arrays=None, workers=None, **kwar
 
 def assert_signature_like_scipy(name, *extra):
     """SciPy's parameters, in order, with its defaults, then keyword-only ``workers=None``
-    and the keyword-only ``extra`` names (each defaulting to None)."""
+    and the keyword-only ``extra`` names (each defaulting to None, or a (name, default)
+    pair)."""
     def described(func):
         # Annotations are free to differ: the stubs may type what SciPy leaves untyped.
         return [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
 
     workers = ("workers", inspect.Parameter.KEYWORD_ONLY, None)
-    extras = [(e, inspect.Parameter.KEYWORD_ONLY, None) for e in extra]
+    extras = [(e, None) if isinstance(e, str) else e for e in extra]
+    extras = [(e, inspect.Parameter.KEYWORD_ONLY, default) for e, default in extras]
     assert described(getattr(pelmora, name)) == \
         described(getattr(scipy.signal, name)) + [workers] + extras

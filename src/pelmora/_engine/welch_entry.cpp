@@ -13,7 +13,7 @@ namespace pelmora::spectral {
 namespace {
 
 struct Arguments {
-    PyObject *x, *y, *window, *xx, *yy, *xy;
+    PyObject *x, *y, *window, *xx, *yy, *xy, *kept = Py_None;
     unsigned long long nperseg, hop, nfft;
     int detrend, combine;
     unsigned long long segments;
@@ -48,6 +48,17 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
         !output(a.xy, xyv, "Zd", doubled, &out.xy))
         return nullptr;
 
+    BufferView keptv;
+    if (a.kept != Py_None) {
+        std::uint64_t marks = 0;
+        if (!checked_product(setup.channels, setup.segments, &marks) || !keptv.acquire(a.kept, true))
+            return nullptr;
+        if (!keptv.is("B") || !c_contiguous(keptv) || static_cast<std::uint64_t>(keptv.bytes()) != marks)
+            return fail(PyExc_ValueError, "kept must be a contiguous uint8 array of one value per "
+                                          "channel and segment");
+        out.kept = static_cast<std::uint8_t*>(keptv.data());
+    }
+
     StridedSignal<T> x, y;
     std::vector<std::ptrdiff_t> x_offsets, y_offsets;
     if (!describe(xv, setup.channels, &x, &x_offsets)) return nullptr;
@@ -67,9 +78,9 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
 
 PyObject* segment_sums(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKK:segment_sums", &a.x, &a.y, &a.window, &a.xx,
+    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKK|O:segment_sums", &a.x, &a.y, &a.window, &a.xx,
                           &a.yy, &a.xy, &a.nperseg, &a.hop, &a.nfft, &a.detrend,
-                          &a.combine, &a.segments, &a.workers))
+                          &a.combine, &a.segments, &a.workers, &a.kept))
         return nullptr;
     BufferView xv, yv;
     const BufferView* y = nullptr;

@@ -447,14 +447,16 @@ class SpectralSetup:
             moved = moved.astype(self.work_type)
         return moved
 
-    def sums(self, x, y=None, *, want=("xx",), combine="sum", segments=None, threads=1):
+    def sums(self, x, y=None, *, want=("xx",), combine="sum", segments=None, threads=1,
+             omit=False):
         """The raw sums of the segments of x (and y) along their last axis, which must be
         in the setup's work type (see as_signal) and have the same leading shape.
 
         want names the spectra: 'xx' (|X|²), 'yy' (|Y|²), 'xy' (conj(X)·Y). combine:
         'sum', 'per_segment' (a row per segment, for a median), 'max' or 'min' (holds of
         xx and yy). segments: how many segments to read from the start (default: all
-        that fit in the longer signal; those past a signal's end read zeros)."""
+        that fit in the longer signal; those past a signal's end read zeros). omit: leave
+        out each segment with a non-finite sample (the result's `kept` says which)."""
         n = x.shape[-1] if y is None else max(x.shape[-1], y.shape[-1])
         count = self.segments(n) if segments is None else segments
         hop = self.hop
@@ -478,10 +480,13 @@ class SpectralSetup:
             if name in want:
                 dtype = np.complex128 if name == "xy" else np.float64
                 out[name] = np.zeros(rows, dtype) if start == 0.0 else np.full(rows, start)
+        kept = np.zeros((channels, count), np.uint8) if omit else None
         _engine.segment_sums(x, y, self._native_window, out.get("xx"), out.get("yy"),
                                out.get("xy"), self.nperseg, hop, self.nfft, detrend_code,
-                               _COMBINE_CODES[combine], count, threads)
+                               _COMBINE_CODES[combine], count, threads, kept)
         shaped = {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}
+        if omit:
+            shaped["kept"] = kept.reshape(shape + (count,)).astype(bool)
         return WelchSums(segments=count, **shaped)
 
     def matrix_sums(self, signal, segments, threads=1, per_segment=False):
@@ -520,6 +525,10 @@ class SpectralSetup:
                        self._median(odd, odd.shape[-2], threads))
         elif average in ("max", "min"):
             p = values * self.scale
+        elif np.ndim(segments):  # a count per channel: those without one give NaN
+            counts = np.asarray(segments, np.float64)[..., None]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                p = np.where(counts > 0, values * (self.scale / counts), np.nan)
         else:
             p = values * (self.scale / segments) if segments > 0 else values * 0.0
         if not self.complex_input:
@@ -534,7 +543,7 @@ class SpectralSetup:
         xx and yy as real_dtype (default: the setup's precision), xy as its complex type."""
         real = np.dtype(self.real_type if real_dtype is None else real_dtype)
         complex_type = np.result_type(real, np.complex64)
-        return tuple(self.finish(values, sums.segments, average, axis, threads)
+        return tuple(self.finish(values, sums.counts(), average, axis, threads)
                      .astype(complex_type if name == "xy" else real, copy=False)
                      for name, values in (("xx", sums.xx), ("yy", sums.yy), ("xy", sums.xy))
                      if values is not None)

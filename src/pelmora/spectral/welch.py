@@ -22,7 +22,7 @@ from pelmora.sums import chunked as _chunked
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
                                         coherence_of, is_single, numeric, output_type,
                                         refuse_nonfinite_under_linear_trend,
-                                        require_one_segment, thread_count)
+                                        require_one_segment, thread_count, warn_at_caller)
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -33,7 +33,8 @@ _HOLDS = ("max", "min")
 
 def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, confidence=None, dim=None):
+          average="mean", *, workers=None, confidence=None, dim=None,
+          nan_policy="propagate"):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``welch``,
@@ -79,6 +80,13 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
         in-memory array.
     dim : str, optional
         For an xarray DataArray, the name of its time dimension.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        What a non-finite sample (NaN, ±inf) does: ``'propagate'``, SciPy's behaviour
+        (the bins it reaches become NaN); ``'omit'``, each segment holding one is left
+        out of the mean, channel by channel (a channel left with none gives NaN and a
+        RuntimeWarning); ``'raise'``, a ValueError naming the first such sample. The
+        segments are checked as they are transformed, at no extra cost. For now with
+        ``average='mean'``, in-memory arrays and without ``confidence``.
 
     Returns
     -------
@@ -156,15 +164,18 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
     True
     """
     if dim is not None or _chunked.is_chunked(x):
+        _propagate_only(nan_policy)
         if confidence is not None:
             raise ValueError("confidence= needs an in-memory array; for a chunked one, "
                              "compute Pxx and pass it to pelmora.spectral.confidence.interval")
         arguments = dict(locals())
-        del arguments["confidence"]
+        del arguments["confidence"], arguments["nan_policy"]
         return _chunked.estimate(welch, arguments)
     if confidence is None:
         return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
-                         return_onesided, scaling, axis, average, workers)
+                         return_onesided, scaling, axis, average, workers,
+                         nan_policy=nan_policy)
+    _propagate_only(nan_policy)  # the interval counts every segment
     level = _confidence_level(confidence, average)
     freqs, pxx, setup, segments = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
                                            detrend, return_onesided, scaling, axis, average,
@@ -206,7 +217,7 @@ def _confidence_level(confidence, average):
 
 def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, dim=None):
+        average="mean", *, workers=None, dim=None, nan_policy="propagate"):
     """Cross spectral density conj(X)·Y by Welch's method, as ``scipy.signal.csd``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``csd``.
@@ -228,6 +239,9 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
     dim : str, optional
         For xarray DataArrays, the name of the time dimension; dask arrays as in
         :func:`welch`.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        As in :func:`welch`; a segment is left out when x or y has a non-finite sample
+        in it.
 
     Returns
     -------
@@ -257,13 +271,16 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
     (10.0, -1.26)
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        return _chunked.estimate(csd, locals())
+        _propagate_only(nan_policy)
+        arguments = dict(locals())
+        del arguments["nan_policy"]
+        return _chunked.estimate(csd, arguments)
     return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
-                     return_onesided, scaling, axis, average, workers)
+                     return_onesided, scaling, axis, average, workers, nan_policy=nan_policy)
 
 
 def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
-              detrend="constant", axis=-1, *, workers=None, dim=None):
+              detrend="constant", axis=-1, *, workers=None, dim=None, nan_policy="propagate"):
     """Magnitude-squared coherence, as ``scipy.signal.coherence``.
 
     ``|Pxy|**2 / (Pxx * Pyy)`` from the three densities, in SciPy's order of
@@ -281,6 +298,9 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
     dim : str, optional
         For xarray DataArrays, the name of the time dimension; dask arrays as in
         :func:`welch`.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        As in :func:`welch`; a segment is left out when x or y has a non-finite sample
+        in it.
 
     Returns
     -------
@@ -305,14 +325,17 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
     0.5
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        return _chunked.estimate(coherence, locals())
+        _propagate_only(nan_policy)
+        arguments = dict(locals())
+        del arguments["nan_policy"]
+        return _chunked.estimate(coherence, arguments)
     kwargs = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-                  detrend=detrend, axis=axis, workers=workers)
+                  detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
     xa, ya = np.asarray(x), np.asarray(y)
     if xa.shape == ya.shape and xa.dtype == ya.dtype and xa.size > 0:
         freqs, pxx, pyy, pxy = _estimate(xa, ya, False, fs, window, nperseg, noverlap, nfft,
                                          detrend, True, "density", axis, "mean", workers,
-                                         all_three=True)
+                                         all_three=True, nan_policy=nan_policy)
     else:
         # Different lengths or shapes: each density over its own signal, as SciPy has it.
         freqs, pxx = welch(xa, **kwargs)
@@ -323,7 +346,7 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
 
 def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
               return_onesided, scaling, axis, average, workers, all_three=False,
-              details=False):
+              details=False, nan_policy="propagate"):
     """The spectra; with details (welch only), also the setup and the segment count
     (None and 0 for empty input)."""
     axis = int(axis)
@@ -380,7 +403,21 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         combine = "per_segment"
     elif segments > 1 and average in _HOLDS:
         combine = average
-    sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads)
+    omit = _omits(nan_policy, average)
+    sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads,
+                      omit=omit)
+    if omit:
+        counts = sums.counts()
+        if nan_policy == "raise" and np.any(counts < segments):
+            raise ValueError(_first_nonfinite(xm, None if same_data else ym, axis))
+        empty = int(np.count_nonzero(counts == 0))
+        if empty:
+            warn_at_caller(f"{empty} channel(s) have no segment free of NaN and inf: their "
+                           "spectra are NaN", RuntimeWarning)
+        freqs = setup.frequencies()
+        spectra = setup.spectra(sums, average, axis, threads,
+                                np.empty(0, out_dtype).real.dtype)
+        return (freqs, *spectra)
     if setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, xm, ym)
     if combine != average and \
@@ -397,6 +434,42 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     if same_data and details:
         return freqs, spectra[0], setup, segments
     return (freqs, *spectra)
+
+
+_NAN_POLICIES = ("propagate", "omit", "raise")
+
+
+def _omits(nan_policy, average):
+    """Whether segments with a non-finite sample are to be found (and left out)."""
+    if not isinstance(nan_policy, str) or nan_policy not in _NAN_POLICIES:
+        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
+    if nan_policy != "propagate" and average != "mean":
+        raise ValueError(f"nan_policy={nan_policy!r} needs average='mean'")
+    return nan_policy != "propagate"
+
+
+def _propagate_only(nan_policy):
+    _omits(nan_policy, "mean")
+    if nan_policy != "propagate":
+        raise ValueError(f"nan_policy={nan_policy!r} needs an in-memory array and no "
+                         "confidence= yet")
+
+
+def _first_nonfinite(xm, ym, axis):
+    """The message naming the first non-finite sample of x (then y): its index along
+    `axis`, and its channel where there are several."""
+    for name, signal in (("x", xm), ("y", ym)):
+        if signal is None:
+            continue
+        bad = ~np.isfinite(signal)
+        if not bad.any():
+            continue
+        channel = np.unravel_index(int(np.argmax(bad.any(axis=-1))), signal.shape[:-1])
+        index = int(np.argmax(bad[channel]))
+        where = f" of channel {tuple(int(c) for c in channel)}" if signal.ndim > 1 else ""
+        return (f"{name} holds {signal[channel][index]} at index {index} along axis "
+                f"{axis}{where} (nan_policy='raise')")
+    return "a segment's spectrum overflowed to infinity (nan_policy='raise')"
 
 
 def _scipy_fallback(x, y, same_data, setup, axis, average, all_three):

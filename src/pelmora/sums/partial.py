@@ -29,6 +29,13 @@ class WelchSums:
     xx: Optional[np.ndarray] = None
     yy: Optional[np.ndarray] = None
     xy: Optional[np.ndarray] = None
+    # With non-finite segments left out: (channels..., segments), 1 where a segment was
+    # summed. None when every segment was.
+    kept: Optional[np.ndarray] = None
+
+    def counts(self):
+        """Segments summed in each channel: `segments`, or an array (channels...)."""
+        return self.segments if self.kept is None else self.kept.sum(axis=-1, dtype=np.int64)
 
     @classmethod
     def zeros(cls, shape: Tuple[int, ...], bins: int, want: Sequence[str]) -> "WelchSums":
@@ -37,6 +44,8 @@ class WelchSums:
                                         else np.float64) for name in want})
 
     def __add__(self, other: "WelchSums") -> "WelchSums":
+        if self.kept is not None or other.kept is not None:
+            raise ValueError("sums that left segments out do not merge")
         return WelchSums(self.segments + other.segments, _add(self.xx, other.xx),
                          _add(self.yy, other.yy), _add(self.xy, other.xy))
 
