@@ -10,6 +10,7 @@
 #include "segments.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -48,8 +49,13 @@ public:
     // segment's transform widened to double. Runs on up to `workers` threads; poll as in
     // WelchSums::run (false: stopped early, out partly filled). The work is split by the
     // sizes alone, so every number of workers gives the same bits.
+    //
+    // With kept (sums only; one mark per channel of sig and segment), a channel's
+    // segment whose spectrum is not finite at 0 Hz (it holds a NaN or an infinity) is
+    // marked 0 and counts as zeros in every pair; the others are marked 1. A pair's
+    // average is then over the segments both of its channels kept.
     bool run(const StridedSignal<T>& sig, double* out, unsigned workers,
-             const std::function<bool()>& poll) {
+             const std::function<bool()>& poll, std::uint8_t* kept = nullptr) {
         if (s.groups == 0 || s.channels == 0 || s.segments == 0) return true;
         divide_work();
         const bool partial_sums = s.mode == MatrixMode::sums && ranges > 1;
@@ -76,7 +82,8 @@ public:
                 keep_item(w.transformer, w.spectra[0].get(), item, sig, out, control, worker);
             else
                 sum_item(w.transformer, w.spectra, item, sig,
-                         partial_sums ? partial.data() : out, partial_sums, control, worker);
+                         partial_sums ? partial.data() : out, partial_sums, kept, control,
+                         worker);
         };
         if (!run_items(s.groups * ranges * blocks, workers, poll, make_scratch, body))
             return false;
@@ -112,15 +119,24 @@ private:
     template <class Spectra>
     void sum_item(SegmentTransformer<T>& t, Spectra& spectra, std::uint64_t index,
                   const StridedSignal<T>& sig, double* to, bool partial_sums,
-                  WorkControl& control, unsigned worker) const {
+                  std::uint8_t* kept, WorkControl& control, unsigned worker) const {
         const Item it = item_of(index);
         const std::uint64_t F = s.geometry.bins();
         const auto [p0, p1] = block_pairs(it.block);
         const std::vector<char>& needed = block_channels[it.block];
         for (std::uint64_t j = it.first; j < it.last && control.keep_going(worker); ++j) {
-            for (std::uint64_t c = 0; c < s.channels; ++c)
-                if (needed[c]) t.transform(sig, it.group * s.channels + c, j, s.segments,
-                                           spectra[c].get());
+            for (std::uint64_t c = 0; c < s.channels; ++c) {
+                if (!needed[c]) continue;
+                const std::uint64_t channel = it.group * s.channels + c;
+                T* spectrum = spectra[c].get();
+                t.transform(sig, channel, j, s.segments, spectrum);
+                if (kept == nullptr) continue;
+                const bool finite = std::isfinite(spectrum[0]) && std::isfinite(spectrum[1]);
+                if (!finite) std::fill(spectrum, spectrum + 2 * F, T(0));
+                // Blocks of pairs may share a channel: the first block that needs it
+                // writes its marks, so no two threads write one mark.
+                if (owner[c] == it.block) kept[channel * s.segments + j] = finite ? 1 : 0;
+            }
             for (std::uint64_t p = p0; p < p1; ++p) {
                 const auto [a, b] = pairs[p];
                 double* dst = to + (partial_sums ? slot(index, p) : cell(it.group, a, b)) * 2 * F;
@@ -162,12 +178,15 @@ private:
             blocks = std::min<std::uint64_t>(pairs.size(), (8 + s.groups * ranges - 1) /
                                                                 (s.groups * ranges));
         block_channels.assign(blocks, std::vector<char>(s.channels, 0));
+        owner.assign(s.channels, blocks);
         for (std::uint64_t b = 0; b < blocks; ++b) {
             const auto [p0, p1] = block_pairs(b);
             for (std::uint64_t p = p0; p < p1; ++p) {
                 block_channels[b][pairs[p].first] = 1;
                 block_channels[b][pairs[p].second] = 1;
             }
+            for (std::uint64_t c = 0; c < s.channels; ++c)
+                if (block_channels[b][c] && owner[c] == blocks) owner[c] = b;
         }
     }
 
@@ -216,6 +235,7 @@ private:
     std::uint64_t ranges = 1;  // stretches of segments per group
     std::uint64_t blocks = 1;  // blocks of pairs per stretch
     std::vector<std::vector<char>> block_channels;  // the channels each block transforms
+    std::vector<std::uint64_t> owner;  // per channel, the first block that transforms it
 };
 
 }  // namespace pelmora

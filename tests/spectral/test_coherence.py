@@ -11,7 +11,8 @@ from spectral.oracle import assert_matches_scipy, assert_signature_like_scipy, t
 
 
 def test_signature_is_scipys_plus_workers():
-    assert_signature_like_scipy("coherence", "dim", ("nan_policy", "propagate"))
+    assert_signature_like_scipy("coherence", "dim", ("nan_policy", "propagate"),
+                                ("return_segments", False))
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.id)

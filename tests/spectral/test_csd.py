@@ -13,7 +13,8 @@ from spectral.oracle import (DOUBLE_TOL, assert_matches_scipy, assert_signature_
 
 
 def test_signature_is_scipys_plus_workers():
-    assert_signature_like_scipy("csd", "dim", ("nan_policy", "propagate"))
+    assert_signature_like_scipy("csd", "dim", ("nan_policy", "propagate"),
+                                ("return_segments", False))
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.id)

@@ -1,6 +1,6 @@
-"""nan_policy: 'omit' leaves out every segment with a non-finite sample (the mean of the
-rest equals SciPy's spectrogram columns averaged), 'raise' names the first such sample,
-'propagate' is SciPy's."""
+"""nan_policy: 'omit' leaves out every segment with a non-finite sample (the average of
+the rest equals SciPy's spectrogram columns averaged), 'raise' names the first such
+sample, 'propagate' is SciPy's."""
 
 import warnings
 
@@ -9,6 +9,7 @@ import pytest
 import scipy.signal
 
 import pelmora
+from pelmora.spectral.arguments import _median_bias
 from spectral.oracle import assert_spectra_equal
 
 KW = dict(fs=50.0, window="hann", nperseg=64, noverlap=32)
@@ -24,8 +25,8 @@ def _with_gaps(shape, seed=0):
     return x
 
 
-def _columns_mean(x, y=None):
-    """The mean over each channel's finite segments of SciPy's per-segment spectra."""
+def _columns(x, y=None):
+    """SciPy's per-segment spectra (channels, bins, segments) and which are finite."""
     if y is None:
         _, _, cols = scipy.signal.spectrogram(x, **KW)
     else:
@@ -33,14 +34,83 @@ def _columns_mean(x, y=None):
         zx, zy = (scipy.signal.stft(v, **opts)[2] for v in (x, y))
         cols = np.conj(zx) * zy
         cols[..., 1:-1, :] *= 2
-    good = np.isfinite(cols).all(axis=-2)
-    return np.stack([cols[c][:, good[c]].mean(axis=-1) for c in range(cols.shape[0])])
+    return cols, np.isfinite(cols).all(axis=-2)
 
 
-def test_omit_averages_the_finite_segments_of_each_channel():
+def _biased_median(cols):
+    # SciPy's median: real and imaginary parts apart, over its bias for this count.
+    middle = np.median(cols.real, axis=-1)
+    if np.iscomplexobj(cols):
+        middle = middle + 1j * np.median(cols.imag, axis=-1)
+    return middle / _median_bias(cols.shape[-1])
+
+
+def _median_mean(cols, good):
+    index = np.arange(cols.shape[-1])
+    halves = [cols[:, good & (index % 2 == parity)] for parity in (0, 1)]
+    return 0.5 * (_biased_median(halves[0]) + _biased_median(halves[1]))
+
+
+AVERAGES = {
+    "mean": lambda cols, good: cols[:, good].mean(axis=-1),
+    "median": lambda cols, good: _biased_median(cols[:, good]),
+    "median-mean": _median_mean,
+    "max": lambda cols, good: cols[:, good].max(axis=-1),
+    "min": lambda cols, good: cols[:, good].min(axis=-1),
+}
+
+
+def _columns_average(x, y=None, average="mean"):
+    """The average over each channel's finite segments of SciPy's per-segment spectra."""
+    cols, good = _columns(x, y)
+    return np.stack([AVERAGES[average](cols[c], good[c]) for c in range(cols.shape[0])])
+
+
+@pytest.mark.parametrize("average", list(AVERAGES))
+def test_omit_averages_the_finite_segments_of_each_channel(average):
     x = _with_gaps((4, 1200))
-    _, p = pelmora.welch(x, nan_policy="omit", **KW)
-    assert_spectra_equal(p, _columns_mean(x), 1e-12)
+    _, p, counts = pelmora.welch(x, nan_policy="omit", average=average,
+                                 return_segments=True, **KW)
+    assert_spectra_equal(p, _columns_average(x, average=average), 1e-12)
+    np.testing.assert_array_equal(counts, _columns(x)[1].sum(axis=-1))
+
+
+@pytest.mark.parametrize("average", ["mean", "median", "median-mean"])
+def test_omit_in_the_cross_matrix_pairs_the_segments_both_channels_kept(average):
+    x = _with_gaps((4, 1200))
+    x[3, 900:] = np.nan               # a gap the other channels do not share
+    _, s = pelmora.csd_matrix(x, nan_policy="omit", average=average, workers=2, **KW)
+    _, c = pelmora.coherence_matrix(x, nan_policy="omit", **KW)
+    for i in range(4):
+        for j in range(4):
+            want = pelmora.csd(x[i], x[j], nan_policy="omit", average=average, **KW)[1]
+            assert_spectra_equal(s[i, j], want, 1e-12)
+            want = pelmora.coherence(x[i], x[j], nan_policy="omit", **KW)[1]
+            np.testing.assert_allclose(c[i, j], want, rtol=1e-9, atol=1e-12)
+
+
+def test_omit_counts_only_kept_segments_in_the_confidence_interval():
+    # NaNs that end inside segment 9 leave segments 10 on, as if the signal began there.
+    x = np.random.default_rng(6).standard_normal(3000)
+    x[:9 * 32 + 10] = np.nan
+    f, p, bounds, counts = pelmora.welch(x, nan_policy="omit", confidence=0.9,
+                                         return_segments=True, **KW)
+    _, q, expected = pelmora.welch(x[10 * 32:], confidence=0.9, **KW)
+    np.testing.assert_allclose(p, q, rtol=1e-12)
+    np.testing.assert_allclose(bounds, expected, rtol=1e-12)
+    assert counts == pelmora.welch(x[10 * 32:], return_segments=True, **KW)[2]
+
+
+def test_transfer_function_omits_the_segments_of_either_signal():
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal(4000)
+    y = np.convolve(x, [0.5, 0.5], "same") + 0.1 * rng.standard_normal(x.size)
+    x[100], y[2500] = np.nan, np.inf
+    _, h = pelmora.transfer_function(x, y, nan_policy="omit", **KW)
+    _, pxy = pelmora.csd(x, y, nan_policy="omit", **KW)
+    cols, good = _columns(x[None])
+    kept = good[0] & _columns(y[None])[1][0]
+    np.testing.assert_allclose(h, pxy / cols[0][:, kept].mean(axis=-1), rtol=1e-10)
 
 
 def test_omit_cross_density_with_gaps_in_y_only():
@@ -48,7 +118,7 @@ def test_omit_cross_density_with_gaps_in_y_only():
     x = rng.standard_normal((2, 1000))
     y = _with_gaps((3, 1000), seed=2)[1:]
     _, pxy = pelmora.csd(x, y, nan_policy="omit", detrend=False, **KW)
-    assert_spectra_equal(pxy, _columns_mean(x, y), 1e-12)
+    assert_spectra_equal(pxy, _columns_average(x, y), 1e-12)
     _, cxy = pelmora.coherence(x, y, nan_policy="omit", **KW)
     assert np.all((cxy >= 0) & (cxy <= 1 + 1e-12))
 
@@ -85,11 +155,13 @@ def test_propagate_is_scipys():
     assert_spectra_equal(pelmora.welch(x, **KW)[1], expected, 1e-12)
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(nan_policy="skip"), "nan_policy"),
-    (dict(nan_policy="omit", average="median"), "average='mean'"),
-    (dict(nan_policy="omit", confidence=0.95), "confidence"),
+@pytest.mark.parametrize("function, kwargs, match", [
+    (pelmora.welch, dict(nan_policy="skip"), "nan_policy"),
+    (pelmora.welch, dict(nan_policy=None), "nan_policy"),
+    (pelmora.csd_matrix, dict(nan_policy="omit", method="multitaper", nperseg=64),
+     "nan_policy belong"),
 ])
-def test_misuse(kwargs, match):
+def test_misuse(function, kwargs, match):
+    kwargs.setdefault("nperseg", 64)
     with pytest.raises(ValueError, match=match):
-        pelmora.welch(np.ones(500), nperseg=64, **kwargs)
+        function(np.ones((2, 500)), **kwargs)

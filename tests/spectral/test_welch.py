@@ -23,7 +23,8 @@ from spectral.oracle import (assert_matches_scipy, assert_signature_like_scipy,
 
 
 def test_signature_is_scipys_plus_workers_and_confidence():
-    assert_signature_like_scipy("welch", "confidence", "dim", ("nan_policy", "propagate"))
+    assert_signature_like_scipy("welch", "confidence", "dim", ("nan_policy", "propagate"),
+                                ("return_segments", False))
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.id)

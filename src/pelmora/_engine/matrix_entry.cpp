@@ -11,7 +11,7 @@ namespace pelmora::spectral {
 namespace {
 
 struct Arguments {
-    PyObject *x, *window, *out;
+    PyObject *x, *window, *out, *kept = Py_None;
     unsigned long long nperseg, hop, nfft;
     int detrend, mode;
     unsigned long long segments, channels;
@@ -46,6 +46,12 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
         return nullptr;
     if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
 
+    BufferView kept_view;
+    std::uint8_t* kept = nullptr;
+    if (!segment_marks(a.kept, kept_view, all_channels, setup.segments, &kept)) return nullptr;
+    if (kept != nullptr && setup.mode != MatrixMode::sums)
+        return fail(PyExc_ValueError, "kept needs the sums mode");
+
     StridedSignal<T> x;
     std::vector<std::ptrdiff_t> offsets;
     if (!describe(xv, all_channels, &x, &offsets)) return nullptr;
@@ -54,7 +60,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
     return plan_and_run(
         [&] { return std::make_unique<MatrixSums<T>>(setup, static_cast<const T*>(wv.data())); },
         [&](MatrixSums<T>& sums, const std::function<bool()>& poll) {
-            return sums.run(x, out, worker_count(a.workers), poll);
+            return sums.run(x, out, worker_count(a.workers), poll, kept);
         });
 }
 
@@ -62,9 +68,9 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
 
 PyObject* matrix_sums(PyObject*, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOKKKiiKKK:matrix_sums", &a.x, &a.window, &a.out,
+    if (!PyArg_ParseTuple(args, "OOOKKKiiKKK|O:matrix_sums", &a.x, &a.window, &a.out,
                           &a.nperseg, &a.hop, &a.nfft, &a.detrend, &a.mode, &a.segments,
-                          &a.channels, &a.workers))
+                          &a.channels, &a.workers, &a.kept))
         return nullptr;
     BufferView xv;
     if (!xv.acquire(a.x, false)) return nullptr;

@@ -96,6 +96,21 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
     return true;
 }
 
+bool segment_marks(PyObject* obj, BufferView& view, std::uint64_t channels,
+                   std::uint64_t segments, std::uint8_t** marks) {
+    *marks = nullptr;
+    if (obj == Py_None) return true;
+    std::uint64_t count = 0;
+    if (!checked_product(channels, segments, &count) || !view.acquire(obj, true)) return false;
+    if (!view.is("B") || !c_contiguous(view) || static_cast<std::uint64_t>(view.bytes()) != count) {
+        PyErr_SetString(PyExc_ValueError, "kept must be a contiguous uint8 array of one value "
+                                          "per channel and segment");
+        return false;
+    }
+    *marks = static_cast<std::uint8_t*>(view.data());
+    return true;
+}
+
 bool c_contiguous(const BufferView& v) {
     Py_ssize_t expected = v.itemsize();
     for (int a = v.ndim() - 1; a >= 0; --a) {

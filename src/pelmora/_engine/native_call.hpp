@@ -61,6 +61,11 @@ bool output(PyObject* obj, BufferView& view, const char* format, std::uint64_t d
 // Whether v's values lie one after another, the last axis fastest.
 bool c_contiguous(const BufferView& v);
 
+// Marks of the segments left out for a non-finite sample: None (none are looked for) or
+// a contiguous uint8 buffer of one value per channel and segment.
+bool segment_marks(PyObject* obj, BufferView& view, std::uint64_t channels,
+                   std::uint64_t segments, std::uint8_t** marks);
+
 // Offset of each channel, counted in `unit`-byte values: the channels are the first
 // `lead` axes of v (the last of them fastest), each at its multi-index times its strides.
 inline bool channel_offsets(const BufferView& v, int lead, std::uint64_t channels,

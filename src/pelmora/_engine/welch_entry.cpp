@@ -49,15 +49,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
         return nullptr;
 
     BufferView keptv;
-    if (a.kept != Py_None) {
-        std::uint64_t marks = 0;
-        if (!checked_product(setup.channels, setup.segments, &marks) || !keptv.acquire(a.kept, true))
-            return nullptr;
-        if (!keptv.is("B") || !c_contiguous(keptv) || static_cast<std::uint64_t>(keptv.bytes()) != marks)
-            return fail(PyExc_ValueError, "kept must be a contiguous uint8 array of one value per "
-                                          "channel and segment");
-        out.kept = static_cast<std::uint8_t*>(keptv.data());
-    }
+    if (!segment_marks(a.kept, keptv, setup.channels, setup.segments, &out.kept)) return nullptr;
 
     StridedSignal<T> x, y;
     std::vector<std::ptrdiff_t> x_offsets, y_offsets;

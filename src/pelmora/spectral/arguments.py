@@ -297,6 +297,45 @@ def refuse_nonfinite_under_linear_trend(sums, *signals):
 
 # Scaling --------------------------------------------------------------------------------
 
+NAN_POLICIES = ("propagate", "omit", "raise")
+
+
+def omits_nonfinite(nan_policy):
+    """Whether segments with a non-finite sample are to be found, and left out of the
+    sums ('omit' and 'raise'; 'raise' then refuses them, see settle_omitted)."""
+    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
+    return nan_policy != "propagate"
+
+
+def settle_omitted(sums, nan_policy, signals, axis=-1):
+    """After sums that left non-finite segments out: for 'raise', the ValueError naming
+    the first non-finite sample of `signals` (x, then y; time last); for 'omit', a
+    RuntimeWarning when channels are left with no segment."""
+    counts = np.asarray(sums.counts())
+    if nan_policy == "raise" and np.any(counts < sums.segments):
+        raise ValueError(_first_nonfinite(signals, axis))
+    empty = int(np.count_nonzero(counts == 0))
+    if empty and sums.segments:
+        warn_at_caller(f"{empty} channel(s) have no segment free of NaN and inf: their "
+                       "spectra are NaN", RuntimeWarning)
+
+
+def _first_nonfinite(signals, axis):
+    for name, signal in zip("xy", signals):
+        if signal is None:
+            continue
+        bad = ~np.isfinite(signal)
+        if not bad.any():
+            continue
+        channel = np.unravel_index(int(np.argmax(bad.any(axis=-1))), signal.shape[:-1])
+        index = int(np.argmax(bad[channel]))
+        where = f" of channel {tuple(int(c) for c in channel)}" if signal.ndim > 1 else ""
+        return (f"{name} holds {signal[channel][index]} at index {index} along axis "
+                f"{axis}{where} (nan_policy='raise')")
+    return "a segment's spectrum overflowed to infinity (nan_policy='raise')"
+
+
 def scale_factor(win, nperseg, fs, scaling):
     """1/(fs·Σw²) for a density, 1/(Σw)² for a spectrum; win None is the boxcar, whose
     sums are nperseg as SciPy's sums of ones give them."""
@@ -489,10 +528,12 @@ class SpectralSetup:
             shaped["kept"] = kept.reshape(shape + (count,)).astype(bool)
         return WelchSums(segments=count, **shaped)
 
-    def matrix_sums(self, signal, segments, threads=1, per_segment=False):
+    def matrix_sums(self, signal, segments, threads=1, per_segment=False, kept=None):
         """Σ conj(X_i)·X_j over `segments` segments of signal (..., C, time), unscaled:
         (..., C, C, bins); per_segment: every segment's spectrum, (..., C, segments,
-        bins)."""
+        bins). kept (sums only), a uint8 array (..., C, segments): filled with 0 where a
+        channel's segment holds a non-finite sample, which then adds nothing to any
+        pair, and 1 elsewhere."""
         channels = signal.shape[-2]
         hop = self.hop
         if callable(self.detrend):
@@ -507,15 +548,21 @@ class SpectralSetup:
         if out.size:
             _engine.matrix_sums(signal, self._native_window, out, self.nperseg, hop,
                                 self.nfft, detrend_code, int(per_segment), segments,
-                                channels, threads)
+                                channels, threads, kept)
         return out
 
-    def finish(self, values, segments, average="mean", axis=-1, threads=1):
+    def finish(self, values, segments, average="mean", axis=-1, threads=1, kept=None):
         """SciPy's density from raw values of one spectrum (leading axes, then a segment
         axis for the PER_SEGMENT_AVERAGES, then bins): averaged, scaled, doubled where
         one-sided, a real input's half spectrum mirrored where two-sided, the bin axis
-        moved to `axis`."""
-        if average == "median" and segments > 1:
+        moved to `axis`.
+
+        kept (leading axes, segments), from sums that left segments out: the average of
+        each channel is over its kept segments only (segments is then the count of each),
+        NaN where it has none."""
+        if kept is not None and average in PER_SEGMENT_AVERAGES and kept.shape[-1] > 1:
+            p = self._kept_median(values, kept, average == "median-mean", threads)
+        elif average == "median" and segments > 1:
             p = self._median(values, segments, threads)
         elif average == "median-mean" and segments > 1:
             # The even-numbered and the odd-numbered segments each give a median, each
@@ -525,6 +572,8 @@ class SpectralSetup:
                        self._median(odd, odd.shape[-2], threads))
         elif average in ("max", "min"):
             p = values * self.scale
+            if kept is not None:
+                p[~kept.any(axis=-1)] = np.nan
         elif np.ndim(segments):  # a count per channel: those without one give NaN
             counts = np.asarray(segments, np.float64)[..., None]
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -543,7 +592,7 @@ class SpectralSetup:
         xx and yy as real_dtype (default: the setup's precision), xy as its complex type."""
         real = np.dtype(self.real_type if real_dtype is None else real_dtype)
         complex_type = np.result_type(real, np.complex64)
-        return tuple(self.finish(values, sums.counts(), average, axis, threads)
+        return tuple(self.finish(values, sums.counts(), average, axis, threads, sums.kept)
                      .astype(complex_type if name == "xy" else real, copy=False)
                      for name, values in (("xx", sums.xx), ("yy", sums.yy), ("xy", sums.xy))
                      if values is not None)
@@ -560,6 +609,32 @@ class SpectralSetup:
             mid = mid.view(np.complex128)
         mid = mid.reshape(shape + mid.shape[-1:])
         return mid * (self.scale / _median_bias(segments))
+
+    def _kept_median(self, per_segment, kept, split, threads):
+        """The median (split: median-mean) of each channel over its kept segments; NaN
+        for a channel with none. Channels with the same count go to the engine
+        together."""
+        if split:
+            # Even and odd by their place in the signal, so that at half overlap the
+            # segments within each set still do not overlap.
+            even, odd = kept.copy(), kept.copy()
+            even[..., 1::2] = False
+            odd[..., 0::2] = False
+            parts = [self._kept_median(per_segment, half, False, threads)
+                     for half in (even, odd)]
+            have = [half.any(axis=-1)[..., None] for half in (even, odd)]
+            return np.where(have[0] & have[1], 0.5 * (parts[0] + parts[1]),
+                            np.where(have[0], parts[0], parts[1]))
+        bins = per_segment.shape[-1]
+        rows = per_segment.reshape((-1,) + per_segment.shape[-2:])
+        marks = kept.reshape(-1, kept.shape[-1])
+        counts = marks.sum(axis=-1)
+        out = np.full((rows.shape[0], bins), np.nan, per_segment.dtype)
+        for count in np.unique(counts[counts > 0]):
+            same = np.flatnonzero(counts == count)
+            picked = rows[same][marks[same]].reshape(len(same), int(count), bins)
+            out[same] = self._median(picked, int(count), threads)
+        return out.reshape(per_segment.shape[:-2] + (bins,))
 
     def _two_sided(self, half):
         # A real signal's spectrum is conjugate-symmetric: bin nfft − k is bin k mirrored.

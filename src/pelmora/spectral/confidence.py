@@ -27,15 +27,17 @@ def equivalent_dof(window, hop, segments):
         The window's values.
     hop : int
         Samples between the starts of neighbouring segments.
-    segments : int
-        How many segment periodograms are averaged.
+    segments : int or array_like of bool
+        How many segment periodograms are averaged, all of them in a row; or which of
+        a row of segments are averaged (the last axis runs along the segments, any
+        axes before it give a ν each).
 
     Returns
     -------
-    float
-        ν of the mean of ``segments`` periodograms with this window, ``hop`` samples
-        apart, for bins where one periodogram has two degrees of freedom (halve it at
-        0 Hz and Nyquist of a real signal).
+    float or ndarray
+        ν of the mean of those periodograms with this window, ``hop`` samples apart,
+        for bins where one periodogram has two degrees of freedom (halve it at 0 Hz
+        and Nyquist of a real signal); NaN where no segment is averaged.
 
     See Also
     --------
@@ -45,7 +47,8 @@ def equivalent_dof(window, hop, segments):
     -----
     ``ν = 2K / (1 + 2 Σ_{m=1}^{K-1} (1 − m/K) ρ(m)²)`` for K segments, with
     ``ρ(m) = Σ_t w_t w_{t+m·hop} / Σ_t w_t²`` (Welch 1967; Percival & Walden 1993,
-    sec. 6.17).
+    sec. 6.17). For a subset of the segments (those left after gaps), ``K − m`` becomes
+    the number of pairs of averaged segments m hops apart.
 
     Examples
     --------
@@ -56,17 +59,29 @@ def equivalent_dof(window, hop, segments):
     189.6
     >>> float(equivalent_dof(w, 256, 100))  # disjoint segments: 2 per segment
     200.0
+    >>> round(float(equivalent_dof(w, 128, [True, True, False, True])), 2)  # a gap
+    5.89
     """
     w = np.asarray(window, dtype=np.float64)
     energy = np.dot(w, w)
+    chosen = None if np.ndim(segments) == 0 else np.asarray(segments, dtype=bool)
+    count = segments if chosen is None else chosen.sum(axis=-1)
+    longest = segments if chosen is None else chosen.shape[-1]
     total = 0.0
-    for m in range(1, segments):
+    for m in range(1, longest):
         shift = m * hop
         if shift >= len(w):
             break
         rho = np.dot(w[:-shift], w[shift:]) / energy
-        total += (1.0 - m / segments) * rho * rho
-    return 2.0 * segments / (1.0 + 2.0 * total)
+        if chosen is None:
+            share = 1.0 - m / segments
+        else:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                share = (chosen[..., :-m] & chosen[..., m:]).sum(axis=-1) / count
+        total = total + share * rho * rho
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(count > 0, 2.0 * count / (1.0 + 2.0 * total), np.nan)[()] \
+            if chosen is not None else 2.0 * segments / (1.0 + 2.0 * total)
 
 
 def interval(density, dof, level):

@@ -8,15 +8,19 @@ first one conjugated.
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import scipy.signal
 
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, is_single,
-                                        matrix_axes, numeric, output_type,
+                                        matrix_axes, numeric, omits_nonfinite, output_type,
                                         refuse_nonfinite_under_linear_trend,
-                                        require_one_segment, thread_count)
+                                        require_one_segment, settle_omitted, thread_count)
+from pelmora.sums.partial import WelchSums
 from pelmora.spectral.arguments import WELCH_WINDOW, coherence_of
 from pelmora.spectral.multitaper import multitaper_matrix
+from pelmora.spectral.welch import coherence
 from pelmora.sums import chunked as _chunked
 
 __all__ = ["csd_matrix", "coherence_matrix"]
@@ -24,7 +28,7 @@ __all__ = ["csd_matrix", "coherence_matrix"]
 def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
                detrend="constant", return_onesided=True, scaling="density", axis=-1,
                average="mean", *, channel_axis=0, workers=None, method="welch", NW=4.0,
-               Kmax=None, low_bias=True):
+               Kmax=None, low_bias=True, nan_policy="propagate"):
     """Cross spectral densities of every pair of channels: ``(f, S)``.
 
     One pass over the input: each channel is transformed once per segment and the
@@ -52,6 +56,11 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
         ``nperseg``, ``noverlap`` and ``average`` do not apply (a ValueError if given).
     NW, Kmax, low_bias
         The tapers of ``method='multitaper'``, as in :func:`pelmora.multitaper_psd`.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        As in :func:`pelmora.csd`, pair by pair: with ``'omit'``, ``S[i, j]`` averages
+        the segments where neither channel i nor channel j has a non-finite sample, so
+        it equals ``pelmora.csd(x[i], x[j], nan_policy='omit')``; a pair with no such
+        segment is NaN. Welch's method, in-memory arrays only.
 
     Returns
     -------
@@ -93,7 +102,11 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
     >>> bool(np.allclose(S[1, 2], p12))
     True
     """
+    omit = omits_nonfinite(nan_policy)
     if _chunked.is_chunked(x):
+        if omit:
+            raise ValueError(f"nan_policy={nan_policy!r} needs an in-memory array: pass "
+                             "x.compute()")
         if method != "welch":
             raise ValueError(f"method={method!r} needs every channel's whole record at "
                              "once, which a chunked array is not: pass x.compute(), or "
@@ -102,23 +115,34 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
             x=x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
             detrend=detrend, return_onesided=return_onesided, scaling=scaling, axis=axis,
             average=average, channel_axis=channel_axis, workers=workers))
+    freqs, s, _ = _in_memory(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                             scaling, axis, average, channel_axis, workers, method, NW, Kmax,
+                             low_bias, nan_policy)
+    return freqs, s
+
+
+def _in_memory(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+               axis, average, channel_axis, workers, method, NW, Kmax, low_bias, nan_policy):
+    """csd_matrix of an in-memory x: (f, S, kept), kept the marks (..., C, segments) of
+    the segments each channel kept where nan_policy looked for them, else None."""
+    omit = omits_nonfinite(nan_policy)
     x = np.asarray(x)
     out_dtype = output_type(x)  # SciPy's, also for object arrays
     x = numeric(x, "x")
     channel_axis, axis = matrix_axes(x, channel_axis, axis)
     channels, n = x.shape[channel_axis], x.shape[axis]
     if _multitaper(method, window=window, nperseg=nperseg, noverlap=noverlap,
-                   average=average):
+                   average=average, nan_policy=nan_policy):
         freqs, s = multitaper_matrix(np.moveaxis(x, (channel_axis, axis), (-2, -1)), fs, NW,
                                      Kmax, low_bias, nfft, detrend, return_onesided, scaling,
                                      workers)
-        return freqs, s.astype(out_dtype, copy=False)
+        return freqs, s.astype(out_dtype, copy=False), None
     if average not in ("mean",) + PER_SEGMENT_AVERAGES:
         raise ValueError(f"average={average!r} must be 'mean', 'median' or 'median-mean'")
     moved = np.moveaxis(x, (channel_axis, axis), (-2, -1))
     other = moved.shape[:-2]
     if n == 0:
-        return np.empty(0), np.empty(other + (channels, channels, 0), out_dtype)
+        return np.empty(0), np.empty(other + (channels, channels, 0), out_dtype), None
     threads = thread_count(workers)
     setup = SpectralSetup.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
@@ -126,35 +150,60 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
     require_one_segment(n, setup.nperseg, axis)
     freqs = setup.frequencies()
     if np.iscomplexobj(setup.win):
+        if omit:
+            raise ValueError(f"nan_policy={nan_policy!r} needs a real window")
         # A complex window is rare enough to leave to SciPy, pair by pair.
-        return freqs, _scipy_pairs(moved, setup, average).astype(out_dtype, copy=False)
+        return freqs, _scipy_pairs(moved, setup, average).astype(out_dtype, copy=False), None
 
     segments = setup.segments(n)
     signal = setup.as_signal(moved)
     if average in PER_SEGMENT_AVERAGES and segments > 1:
         spectra = setup.matrix_sums(signal, segments, threads, per_segment=True)
-        shape = other + (channels, channels, len(freqs))
-        s = np.empty(shape, np.complex128)
+        # A segment with a non-finite sample has a non-finite spectrum at 0 Hz.
+        kept = np.isfinite(spectra[..., 0]) if omit else None
+        if omit:
+            settle_omitted(WelchSums(segments, kept=kept), nan_policy, (signal,), axis)
+        s = np.empty(other + (channels, channels, len(freqs)), np.complex128)
         for i in range(channels):
             spectrum = spectra[..., i, :, :]
             power = spectrum.real ** 2 + spectrum.imag ** 2  # the diagonal is real
-            s[..., i, i, :] = setup.finish(power, segments, average, -1, threads)
+            s[..., i, i, :] = _finished(setup, power, segments, average, threads, kept, i, i)
             for j in range(i + 1, channels):
                 products = np.conj(spectrum) * spectra[..., j, :, :]
-                s[..., i, j, :] = setup.finish(products, segments, average, -1, threads)
+                s[..., i, j, :] = _finished(setup, products, segments, average, threads,
+                                            kept, i, j)
                 s[..., j, i, :] = np.conj(s[..., i, j, :])
         del spectra
+    elif omit:
+        marks = np.zeros(other + (channels, segments), np.uint8)
+        sums = setup.matrix_sums(signal, segments, threads, kept=marks)
+        kept = marks.astype(bool)
+        settle_omitted(WelchSums(segments, kept=kept), nan_policy, (signal,), axis)
+        # Each pair averages the segments both of its channels kept.
+        pairs = np.matmul(marks.astype(np.int64), np.swapaxes(marks, -1, -2).astype(np.int64))
+        s = setup.finish(sums, pairs, "mean", -1, threads)
     else:
+        kept = None
         s = setup.finish(setup.matrix_sums(signal, segments, threads), segments, "mean", -1,
                         threads)
-    if setup.detrend == "linear":
+    if setup.detrend == "linear" and not omit:
         refuse_nonfinite_under_linear_trend(s, signal)
-    return freqs, s.astype(out_dtype, copy=False)
+    return freqs, s.astype(out_dtype, copy=False), kept
+
+
+def _finished(setup, values, segments, average, threads, kept, i, j):
+    """Pair (i, j)'s median-type average from its segment values; with kept marks, over
+    the segments both channels kept."""
+    if kept is None:
+        return setup.finish(values, segments, average, -1, threads)
+    both = kept[..., i, :] & kept[..., j, :]
+    return setup.finish(values, both.sum(axis=-1), average, -1, threads, both)
 
 
 def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None,
                      nfft=None, detrend="constant", axis=-1, *, channel_axis=0,
-                     workers=None, method="welch", NW=4.0, Kmax=None, low_bias=True):
+                     workers=None, method="welch", NW=4.0, Kmax=None, low_bias=True,
+                     nan_policy="propagate"):
     """Magnitude-squared coherence of every pair of channels: ``(f, Cxy)``.
 
     Computed from one :func:`csd_matrix` pass as ``|S_ij|**2 / (S_ii * S_jj)``.
@@ -168,6 +217,10 @@ def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None
     method, NW, Kmax, low_bias
         As in :func:`csd_matrix`: ``method='multitaper'`` gives the coherences of
         Thomson's spectra.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        As in :func:`csd_matrix`: each pair's densities over the segments both of its
+        channels kept, so that ``Cxy[i, j]`` equals
+        ``pelmora.coherence(x[i], x[j], nan_policy='omit')``.
 
     Returns
     -------
@@ -194,13 +247,42 @@ def coherence_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None
      [0.5 1.  0. ]
      [0.  0.  1. ]]
     """
-    freqs, s = csd_matrix(x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
-                          nfft=nfft, detrend=detrend, axis=axis, channel_axis=channel_axis,
-                          workers=workers, method=method, NW=NW, Kmax=Kmax,
-                          low_bias=low_bias)
+    if not omits_nonfinite(nan_policy) or _chunked.is_chunked(x):
+        freqs, s = csd_matrix(x, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
+                              nfft=nfft, detrend=detrend, axis=axis,
+                              channel_axis=channel_axis, workers=workers, method=method,
+                              NW=NW, Kmax=Kmax, low_bias=low_bias, nan_policy=nan_policy)
+        kept = None
+    else:
+        freqs, s, kept = _in_memory(x, fs, window, nperseg, noverlap, nfft, detrend, True,
+                                    "density", axis, "mean", channel_axis, workers, method,
+                                    NW, Kmax, low_bias, nan_policy)
     power = np.real(np.diagonal(s, axis1=-3, axis2=-2))  # (..., F, C)
     power = np.moveaxis(power, -1, -2)                   # (..., C, F)
-    return freqs, coherence_of(power[..., :, None, :], power[..., None, :, :], s)
+    cxy = coherence_of(power[..., :, None, :], power[..., None, :, :], s)
+    if kept is not None:
+        _mend_unlike_pairs(cxy, x, kept, channel_axis, axis, dict(
+            fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+            detrend=detrend, workers=workers, nan_policy=nan_policy))
+    return freqs, cxy
+
+
+def _mend_unlike_pairs(cxy, x, kept, channel_axis, axis, kwargs):
+    """Where two channels left out different segments, their coherence needs each one's
+    density over the segments both kept, not the diagonal's: such pairs are computed
+    by pelmora.coherence (gaps common to all channels, the usual case, need none)."""
+    moved = np.moveaxis(np.asarray(x), (channel_axis, axis), (-2, -1))
+    channels = moved.shape[-2]
+    for i in range(channels):
+        for j in range(i + 1, channels):
+            unlike = np.any(kept[..., i, :] != kept[..., j, :], axis=-1)
+            if not np.any(unlike):
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # warned for the matrix
+                _, c = coherence(moved[..., i, :][unlike], moved[..., j, :][unlike], **kwargs)
+            cxy[..., i, j, :][unlike] = c
+            cxy[..., j, i, :][unlike] = c
 
 
 def _multitaper(method, **welch_only):
@@ -210,7 +292,8 @@ def _multitaper(method, **welch_only):
         return False
     if method != "multitaper":
         raise ValueError(f"method={method!r} must be 'welch' or 'multitaper'")
-    defaults = dict(window=WELCH_WINDOW, nperseg=None, noverlap=None, average="mean")
+    defaults = dict(window=WELCH_WINDOW, nperseg=None, noverlap=None, average="mean",
+                    nan_policy="propagate")
     given = [name for name, value in welch_only.items()
              if not (value is defaults[name] or
                      isinstance(value, str) and value == defaults[name])]

@@ -14,7 +14,7 @@ ESTIMATORS = ("H1", "H2")
 
 def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None,
                       nfft=None, detrend="constant", return_onesided=True, axis=-1,
-                      estimator="H1", *, workers=None):
+                      estimator="H1", *, workers=None, nan_policy="propagate"):
     """Frequency response from input ``x`` to output ``y``: ``(f, H)``.
 
     Both estimators come from one pass forming the three densities together.
@@ -32,6 +32,9 @@ def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=
         the input only.
     workers : int, optional
         Threads, as in :func:`pelmora.welch`.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        As in :func:`pelmora.csd`: with ``'omit'``, a segment where x or y has a
+        non-finite sample is left out of all three densities.
 
     Returns
     -------
@@ -76,7 +79,7 @@ def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=
                          f"{axis}: shapes {xa.shape} and {ya.shape}")
     freqs, pxx, pyy, pxy = _estimate(xa, ya, False, fs, window, nperseg, noverlap, nfft,
                                      detrend, return_onesided, "density", axis, "mean",
-                                     workers, all_three=True)
+                                     workers, all_three=True, nan_policy=nan_policy)
     if estimator == "H1":
         return freqs, pxy / pxx
     return freqs, pyy / np.conj(pxy)

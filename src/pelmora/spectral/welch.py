@@ -20,9 +20,9 @@ import scipy.signal
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
-                                        coherence_of, is_single, numeric, output_type,
-                                        refuse_nonfinite_under_linear_trend,
-                                        require_one_segment, thread_count, warn_at_caller)
+                                        coherence_of, is_single, numeric, omits_nonfinite,
+                                        output_type, refuse_nonfinite_under_linear_trend,
+                                        require_one_segment, settle_omitted, thread_count)
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -34,7 +34,7 @@ _HOLDS = ("max", "min")
 def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
           average="mean", *, workers=None, confidence=None, dim=None,
-          nan_policy="propagate"):
+          nan_policy="propagate", return_segments=False):
     """Power spectral density by Welch's method, as ``scipy.signal.welch``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``welch``,
@@ -83,10 +83,13 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
     nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
         What a non-finite sample (NaN, ±inf) does: ``'propagate'``, SciPy's behaviour
         (the bins it reaches become NaN); ``'omit'``, each segment holding one is left
-        out of the mean, channel by channel (a channel left with none gives NaN and a
-        RuntimeWarning); ``'raise'``, a ValueError naming the first such sample. The
-        segments are checked as they are transformed, at no extra cost. For now with
-        ``average='mean'``, in-memory arrays and without ``confidence``.
+        out, channel by channel, and the average (any of them) is over the remaining
+        segments (a channel left with none gives NaN and a RuntimeWarning);
+        ``'raise'``, a ValueError naming the first such sample. The segments are
+        checked as they are transformed, at no extra cost. ``confidence`` then counts
+        the kept segments only.
+    return_segments : bool, default: False
+        Also return how many segments each channel's average holds (see Returns).
 
     Returns
     -------
@@ -97,6 +100,10 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
         dask array; a DataArray with a ``frequency`` coordinate for a DataArray.
     (lower, upper) : tuple of ndarray
         With ``confidence`` only: the interval's bounds, shaped as Pxx.
+    segments : ndarray of int64
+        With ``return_segments`` only, last: the segments averaged for each channel,
+        shaped as Pxx without its frequency axis (a scalar for one signal). All of
+        them unless ``nan_policy='omit'`` left some out.
 
     Raises
     ------
@@ -164,36 +171,51 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
     True
     """
     if dim is not None or _chunked.is_chunked(x):
-        _propagate_only(nan_policy)
         if confidence is not None:
             raise ValueError("confidence= needs an in-memory array; for a chunked one, "
                              "compute Pxx and pass it to pelmora.spectral.confidence.interval")
         arguments = dict(locals())
-        del arguments["confidence"], arguments["nan_policy"]
+        del arguments["confidence"]
         return _chunked.estimate(welch, arguments)
-    if confidence is None:
+    if confidence is None and not return_segments:
         return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
                          return_onesided, scaling, axis, average, workers,
                          nan_policy=nan_policy)
-    _propagate_only(nan_policy)  # the interval counts every segment
-    level = _confidence_level(confidence, average)
-    freqs, pxx, setup, segments = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
-                                           detrend, return_onesided, scaling, axis, average,
-                                           workers, details=True)
+    level = None if confidence is None else _confidence_level(confidence, average)
+    freqs, pxx, setup, chosen = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
+                                          detrend, return_onesided, scaling, axis, average,
+                                          workers, details=True, nan_policy=nan_policy)
+    result = (freqs, pxx)
+    if level is not None:
+        result += (_interval(pxx, setup, chosen, axis, level),)
+    return result + (_segment_counts(chosen, pxx, axis),) if return_segments else result
+
+
+def _interval(pxx, setup, chosen, axis, level):
+    """The confidence interval of welch's pxx, from the segments its average holds."""
     if setup is None:
-        return freqs, pxx, (pxx.copy(), pxx.copy())
-    dof = np.full(len(freqs), _confidence.equivalent_dof(setup.win, setup.hop, segments))
+        return pxx.copy(), pxx.copy()
+    halved = np.ones(pxx.shape[int(axis)])
     if not setup.complex_input:
         # A real signal's transform is real at 0 and at Nyquist: one degree of freedom
         # per segment there, not two.
-        dof[0] /= 2
+        halved[0] = 0.5
         if setup.nfft % 2 == 0:
-            dof[-1 if setup.onesided else setup.nfft // 2] /= 2
+            halved[-1 if setup.onesided else setup.nfft // 2] = 0.5
+    dof = np.multiply.outer(_confidence.equivalent_dof(setup.win, setup.hop, chosen), halved)
     moved = np.moveaxis(pxx, int(axis), -1) if pxx.ndim > 1 else pxx
     lower, upper = _confidence.interval(moved, dof, level)
     if pxx.ndim > 1:
         lower, upper = np.moveaxis(lower, -1, int(axis)), np.moveaxis(upper, -1, int(axis))
-    return freqs, pxx, (lower, upper)
+    return lower, upper
+
+
+def _segment_counts(chosen, spectrum, axis):
+    """Segments averaged per channel: from the kept marks, or all `chosen` of them."""
+    if np.ndim(chosen):
+        return chosen.sum(axis=-1, dtype=np.int64)[()]
+    outer = np.delete(spectrum.shape, int(axis) % spectrum.ndim)
+    return np.full(tuple(int(n) for n in outer), chosen, np.int64)[()]
 
 
 def _confidence_level(confidence, average):
@@ -217,7 +239,8 @@ def _confidence_level(confidence, average):
 
 def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, dim=None, nan_policy="propagate"):
+        average="mean", *, workers=None, dim=None, nan_policy="propagate",
+        return_segments=False):
     """Cross spectral density conj(X)·Y by Welch's method, as ``scipy.signal.csd``.
 
     Same arguments, defaults, results and errors as the installed SciPy's ``csd``.
@@ -242,6 +265,8 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
     nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
         As in :func:`welch`; a segment is left out when x or y has a non-finite sample
         in it.
+    return_segments : bool, default: False
+        Also return the segments averaged for each channel, as :func:`welch` does.
 
     Returns
     -------
@@ -250,6 +275,8 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
     Pxy : ndarray
         Cross spectral density, the average of conj(X)·Y: its phase is that of y
         relative to x.
+    segments : ndarray of int64
+        With ``return_segments`` only.
 
     See Also
     --------
@@ -271,16 +298,21 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
     (10.0, -1.26)
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        _propagate_only(nan_policy)
         arguments = dict(locals())
-        del arguments["nan_policy"]
         return _chunked.estimate(csd, arguments)
-    return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
-                     return_onesided, scaling, axis, average, workers, nan_policy=nan_policy)
+    if not return_segments:
+        return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
+                         return_onesided, scaling, axis, average, workers,
+                         nan_policy=nan_policy)
+    freqs, pxy, _, chosen = _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft,
+                                      detrend, return_onesided, scaling, axis, average,
+                                      workers, details=True, nan_policy=nan_policy)
+    return freqs, pxy, _segment_counts(chosen, pxy, axis)
 
 
 def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
-              detrend="constant", axis=-1, *, workers=None, dim=None, nan_policy="propagate"):
+              detrend="constant", axis=-1, *, workers=None, dim=None, nan_policy="propagate",
+              return_segments=False):
     """Magnitude-squared coherence, as ``scipy.signal.coherence``.
 
     ``|Pxy|**2 / (Pxx * Pyy)`` from the three densities, in SciPy's order of
@@ -301,6 +333,8 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
     nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
         As in :func:`welch`; a segment is left out when x or y has a non-finite sample
         in it.
+    return_segments : bool, default: False
+        Also return the segments averaged for each channel, as :func:`welch` does.
 
     Returns
     -------
@@ -308,6 +342,8 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
         Sample frequencies.
     Cxy : ndarray
         Coherence of x and y, between 0 and 1; NaN where a density is 0.
+    segments : ndarray of int64
+        With ``return_segments`` only.
 
     See Also
     --------
@@ -325,30 +361,31 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
     0.5
     """
     if dim is not None or _chunked.is_chunked(x) or _chunked.is_chunked(y):
-        _propagate_only(nan_policy)
         arguments = dict(locals())
-        del arguments["nan_policy"]
         return _chunked.estimate(coherence, arguments)
     kwargs = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                   detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
     xa, ya = np.asarray(x), np.asarray(y)
     if xa.shape == ya.shape and xa.dtype == ya.dtype and xa.size > 0:
-        freqs, pxx, pyy, pxy = _estimate(xa, ya, False, fs, window, nperseg, noverlap, nfft,
-                                         detrend, True, "density", axis, "mean", workers,
-                                         all_three=True, nan_policy=nan_policy)
+        freqs, pxx, pyy, pxy, _, chosen = _estimate(
+            xa, ya, False, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
+            axis, "mean", workers, all_three=True, details=True, nan_policy=nan_policy)
+        counts = _segment_counts(chosen, pxy, axis)
     else:
         # Different lengths or shapes: each density over its own signal, as SciPy has it.
         freqs, pxx = welch(xa, **kwargs)
         _, pyy = welch(ya, **kwargs)
-        _, pxy = csd(xa, ya, **kwargs)
-    return freqs, coherence_of(pxx, pyy, pxy)
+        _, pxy, counts = csd(xa, ya, return_segments=True, **kwargs)
+    cxy = coherence_of(pxx, pyy, pxy)
+    return (freqs, cxy, counts) if return_segments else (freqs, cxy)
 
 
 def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
               return_onesided, scaling, axis, average, workers, all_three=False,
               details=False, nan_policy="propagate"):
-    """The spectra; with details (welch only), also the setup and the segment count
-    (None and 0 for empty input)."""
+    """(f, spectra...); with details, also the setup and which segments the averages
+    hold: their count, or the kept marks (channels..., segments) where segments may
+    have been left out (None and 0 for empty input)."""
     axis = int(axis)
     x = np.asarray(x)
     if not same_data:
@@ -364,7 +401,8 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         if x.size == 0 or y.size == 0:
             empty = np.moveaxis(np.empty(outer + (min(x.shape[axis], y.shape[axis]),)),
                                 -1, axis)
-            return (empty, empty, empty, empty) if all_three else (empty, empty)
+            result = (empty, empty, empty, empty) if all_three else (empty, empty)
+            return result + (None, 0) if details else result
         out_dtype = output_type(x, y)  # SciPy's, also for object arrays
         x, y = numeric(x, "x"), numeric(y, "y")
         n = max(x.shape[axis], y.shape[axis])
@@ -381,7 +419,10 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         complex_x=np.iscomplexobj(x), complex_y=not same_data and np.iscomplexobj(y),
         single=is_single(out_dtype))
     require_one_segment(n, setup.nperseg, axis)
+    omit = omits_nonfinite(nan_policy)
     if np.iscomplexobj(setup.win):
+        if omit:
+            raise ValueError(f"nan_policy={nan_policy!r} needs a real window")
         # A complex window is rare enough to leave to SciPy itself.
         result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
         return result + (setup, setup.segments(n)) if details else result
@@ -403,24 +444,13 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         combine = "per_segment"
     elif segments > 1 and average in _HOLDS:
         combine = average
-    omit = _omits(nan_policy, average)
     sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads,
                       omit=omit)
     if omit:
-        counts = sums.counts()
-        if nan_policy == "raise" and np.any(counts < segments):
-            raise ValueError(_first_nonfinite(xm, None if same_data else ym, axis))
-        empty = int(np.count_nonzero(counts == 0))
-        if empty:
-            warn_at_caller(f"{empty} channel(s) have no segment free of NaN and inf: their "
-                           "spectra are NaN", RuntimeWarning)
-        freqs = setup.frequencies()
-        spectra = setup.spectra(sums, average, axis, threads,
-                                np.empty(0, out_dtype).real.dtype)
-        return (freqs, *spectra)
-    if setup.detrend == "linear":
+        settle_omitted(sums, nan_policy, (xm, ym), axis)
+    elif setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, xm, ym)
-    if combine != average and \
+    if not omit and combine != average and \
             not all(np.all(np.isfinite(s)) for s in (sums.xx, sums.yy, sums.xy) if s is not None):
         # An infinite or NaN sample: which bins come out infinite and which NaN depends on
         # the transform's arithmetic (and a real signal's segments are transformed two at
@@ -431,45 +461,9 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
 
     freqs = setup.frequencies()
     spectra = setup.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
-    if same_data and details:
-        return freqs, spectra[0], setup, segments
+    if details:
+        return (freqs, *spectra, setup, segments if sums.kept is None else sums.kept)
     return (freqs, *spectra)
-
-
-_NAN_POLICIES = ("propagate", "omit", "raise")
-
-
-def _omits(nan_policy, average):
-    """Whether segments with a non-finite sample are to be found (and left out)."""
-    if not isinstance(nan_policy, str) or nan_policy not in _NAN_POLICIES:
-        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
-    if nan_policy != "propagate" and average != "mean":
-        raise ValueError(f"nan_policy={nan_policy!r} needs average='mean'")
-    return nan_policy != "propagate"
-
-
-def _propagate_only(nan_policy):
-    _omits(nan_policy, "mean")
-    if nan_policy != "propagate":
-        raise ValueError(f"nan_policy={nan_policy!r} needs an in-memory array and no "
-                         "confidence= yet")
-
-
-def _first_nonfinite(xm, ym, axis):
-    """The message naming the first non-finite sample of x (then y): its index along
-    `axis`, and its channel where there are several."""
-    for name, signal in (("x", xm), ("y", ym)):
-        if signal is None:
-            continue
-        bad = ~np.isfinite(signal)
-        if not bad.any():
-            continue
-        channel = np.unravel_index(int(np.argmax(bad.any(axis=-1))), signal.shape[:-1])
-        index = int(np.argmax(bad[channel]))
-        where = f" of channel {tuple(int(c) for c in channel)}" if signal.ndim > 1 else ""
-        return (f"{name} holds {signal[channel][index]} at index {index} along axis "
-                f"{axis}{where} (nan_policy='raise')")
-    return "a segment's spectrum overflowed to infinity (nan_policy='raise')"
 
 
 def _scipy_fallback(x, y, same_data, setup, axis, average, all_three):
