@@ -19,9 +19,50 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 namespace pelmora {
+
+namespace detail {
+
+// Phases up to this size are reduced exactly enough by sincos_reduced (below).
+constexpr double reduced_limit = 1e8;
+
+// cos x and sin x for |x| <= reduced_limit, with no branch and no call, so that a loop of
+// them vectorises (libm's sin and cos are called once per value). x less the nearest
+// multiple k of π/2 leaves r in [−π/4, π/4]: π/2 is split in three, the first two with 26
+// significant bits, so that k·part is exact for |k| < 2^27, and what the three leave out
+// of π/2 is below 2^−105. Taylor series to r^17 and r^18 then err by less than 1e-19, and
+// the quadrant k mod 4 swaps and signs the two.
+inline void sincos_reduced(double x, double& cosine, double& sine) {
+    constexpr double rounding = 0x1.8p52;  // adding and taking it off rounds to an integer
+    constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
+    constexpr double half_pi_1 = 0x1.921fb5p+0, half_pi_2 = 0x1.110b46p-26,
+                     half_pi_3 = 0x1.1a62633145c07p-54;
+    const double k = (x * two_over_pi + rounding) - rounding;
+    const double r = ((x - k * half_pi_1) - k * half_pi_2) - k * half_pi_3;
+    const double r2 = r * r;
+    constexpr double s1 = -1.0 / 6, s2 = 1.0 / 120, s3 = -1.0 / 5040, s4 = 1.0 / 362880,
+                     s5 = -1.0 / 39916800, s6 = 1.0 / 6227020800.0,
+                     s7 = -1.0 / 1307674368000.0, s8 = 1.0 / 355687428096000.0;
+    constexpr double c1 = -1.0 / 2, c2 = 1.0 / 24, c3 = -1.0 / 720, c4 = 1.0 / 40320,
+                     c5 = -1.0 / 3628800, c6 = 1.0 / 479001600.0, c7 = -1.0 / 87178291200.0,
+                     c8 = 1.0 / 20922789888000.0, c9 = -1.0 / 6402373705728000.0;
+    const double sin_r =
+        r + r * r2 * (s1 + r2 * (s2 + r2 * (s3 + r2 * (s4 + r2 * (s5 + r2 * (s6 + r2 * (s7 + r2 * s8)))))));
+    const double cos_r =
+        1.0 + r2 * (c1 + r2 * (c2 + r2 * (c3 + r2 * (c4 + r2 * (c5 + r2 * (c6 + r2 * (c7 + r2 * (c8 + r2 * c9))))))));
+    // k − 4·round(k/4), in {−2, …, 2}: the quadrant, as a double so that the selects
+    // below stay in the vector registers.
+    const double q = k - 4.0 * ((k * 0.25 + rounding) - rounding);
+    const bool swap = q == 1.0 || q == -1.0;
+    const double sin_q = swap ? cos_r : sin_r, cos_q = swap ? sin_r : cos_r;
+    sine = (q < 0.0 || q > 1.5) ? -sin_q : sin_q;
+    cosine = (q > 0.5 || q < -1.5) ? -cos_q : cos_q;
+}
+
+}  // namespace detail
 
 enum class LombNormalization : int { power = 0, normalize = 1, amplitude = 2 };
 
@@ -47,7 +88,10 @@ public:
         for (std::uint64_t j = 0; j < s.samples; ++j) {
             mean_y += s.w[j] * s.y[j];
             mean_square_y += s.w[j] * s.y[j] * s.y[j];
+            longest_time = std::max(longest_time, std::abs(s.t[j]));
         }
+        if (s.samples > 0 && !std::isfinite(std::accumulate(s.t, s.t + s.samples, 0.0)))
+            longest_time = std::numeric_limits<double>::infinity();
     }
 
     // The periodogram into out (count values; amplitude: count complex values, real
@@ -94,7 +138,37 @@ private:
         a.ys += wy * sine;
     }
 
+    // The run's frequencies side by side, so that the loop over them vectorises; each
+    // frequency's sums still add the samples in their order.
     void sum_directly(std::uint64_t first, std::uint64_t n, Sums* sums) const {
+        double largest = 0.0;
+        for (std::uint64_t k = 0; k < n; ++k)
+            largest = std::max(largest, std::abs(s.freqs[first + k]));
+        if (!(largest * longest_time <= detail::reduced_limit)) {
+            sum_with_libm(first, n, sums);
+            return;
+        }
+        alignas(64) double omega[run], c[run] = {}, sn[run] = {}, cc[run] = {}, cs[run] = {},
+                                       yc[run] = {}, ys[run] = {};
+        std::copy(s.freqs + first, s.freqs + first + n, omega);
+        for (std::uint64_t j = 0; j < s.samples; ++j) {
+            const double t = s.t[j], w = s.w[j], wy = w * s.y[j];
+            for (std::uint64_t k = 0; k < n; ++k) {
+                double cosine, sine;
+                detail::sincos_reduced(omega[k] * t, cosine, sine);
+                c[k] += w * cosine;
+                sn[k] += w * sine;
+                cc[k] += w * cosine * cosine;
+                cs[k] += w * cosine * sine;
+                yc[k] += wy * cosine;
+                ys[k] += wy * sine;
+            }
+        }
+        for (std::uint64_t k = 0; k < n; ++k) sums[k] = {c[k], sn[k], cc[k], cs[k], yc[k], ys[k]};
+    }
+
+    // Phases too large (or not finite) for sincos_reduced.
+    void sum_with_libm(std::uint64_t first, std::uint64_t n, Sums* sums) const {
         for (std::uint64_t k = 0; k < n; ++k) {
             const double omega = s.freqs[first + k];
             for (std::uint64_t j = 0; j < s.samples; ++j) {
@@ -169,6 +243,7 @@ private:
 
     LombSetup s;
     double mean_y = 0.0, mean_square_y = 0.0;  // Σ w y and Σ w y²
+    double longest_time = 0.0;                 // max |t|; infinite when some t is not finite
 };
 
 }  // namespace pelmora
