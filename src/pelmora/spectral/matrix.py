@@ -179,8 +179,10 @@ def _in_memory(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
         sums = setup.matrix_sums(signal, segments, threads, kept=marks)
         kept = marks.astype(bool)
         settle_omitted(WelchSums(segments, kept=kept), nan_policy, (signal,), axis)
-        # Each pair averages the segments both of its channels kept.
-        pairs = np.matmul(marks.astype(np.int64), np.swapaxes(marks, -1, -2).astype(np.int64))
+        # Each pair averages the segments both of its channels kept (counted in
+        # floating point, exact below 2^53, as a matrix product BLAS does at once).
+        counted = marks.astype(np.float64)
+        pairs = np.matmul(counted, np.swapaxes(counted, -1, -2))
         s = setup.finish(sums, pairs, "mean", -1, threads)
     else:
         kept = None
