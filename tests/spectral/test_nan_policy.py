@@ -130,12 +130,16 @@ def test_without_gaps_omit_gives_the_same_bits_as_propagate():
                                       pelmora.welch(x, **kwargs)[1])
 
 
-def test_a_channel_without_finite_segments_is_nan_with_a_warning():
+@pytest.mark.parametrize("average", ["mean", "median", "max"])
+def test_a_channel_without_finite_segments_is_nan_with_a_warning(average):
     x = np.random.default_rng(4).standard_normal((3, 500))
     x[1, ::50] = np.nan
     with pytest.warns(RuntimeWarning, match="1 channel"):
-        _, p = pelmora.welch(x, nan_policy="omit", **KW)
+        _, p = pelmora.welch(x, nan_policy="omit", average=average, **KW)
     assert np.isnan(p[1]).all() and np.isfinite(p[[0, 2]]).all()
+    with pytest.warns(RuntimeWarning, match="1 channel"):  # one signal alone
+        _, p = pelmora.welch(x[1], nan_policy="omit", average=average, **KW)
+    assert np.isnan(p).all()
 
 
 def test_raise_names_the_first_non_finite_sample_and_its_channel():

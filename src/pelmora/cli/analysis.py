@@ -80,7 +80,7 @@ def check(args: argparse.Namespace) -> None:
 
 
 def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
-            signals: Sequence[Any], setup: Any, nseg: int, band: slice, title: str,
+            signals: Sequence[Any], setup: Any, nseg: Any, band: slice, title: str,
             level: Level, marks: Sequence[int] = (),
             spread: Optional[Sequence[np.ndarray]] = None) -> Writers:
     """The CSV and plot writers of --confidence (``dens`` = (p,)) and --transfer
@@ -88,7 +88,8 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
     bins of f, are the peaks the plot marks. Each plot writer returns its figure.
 
     ``spread``, the interval's bounds per bin as multiples of the density, is that of an
-    estimate whose degrees of freedom are not the segments' (a multitaper one)."""
+    estimate whose degrees of freedom are not the segments' (a multitaper one). ``nseg``
+    is the count of segments averaged, or the marks of those kept (--nan omit)."""
     if args.confidence is not None:
         if spread is None:
             lower, upper = _interval(dens[0], args.confidence, setup, nseg, band)
@@ -99,7 +100,7 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
                                ["frequency_Hz", level.name(args.scaling), "lower", "upper"]),
             plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, level, marks))
     if args.transfer is not None:
-        h = _response(args.transfer, signals, setup, args.workers)[band]
+        h = _response(args.transfer, signals, setup, args.workers, args.nan)[band]
         with np.errstate(divide="ignore"):
             magnitude = 20 * np.log10(np.abs(h))
         phase = np.degrees(np.angle(h))
@@ -112,7 +113,7 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
     return Writers()
 
 
-def _interval(p: np.ndarray, level: float, setup: Any, nseg: int, band: slice):
+def _interval(p: np.ndarray, level: float, setup: Any, nseg: Any, band: slice):
     dof = np.full(setup.nfft // 2 + 1, confidence.equivalent_dof(setup.win, setup.hop, nseg))
     dof[0] /= 2  # real at 0 Hz and at Nyquist: one degree of freedom per segment
     if setup.nfft % 2 == 0:
@@ -120,14 +121,16 @@ def _interval(p: np.ndarray, level: float, setup: Any, nseg: int, band: slice):
     return confidence.interval(p, dof[band], level)
 
 
-def _response(estimator: str, signals: Sequence[Any], setup: Any, workers: int) -> np.ndarray:
+def _response(estimator: str, signals: Sequence[Any], setup: Any, workers: int,
+              nan_policy: str) -> np.ndarray:
     x, y = (s[0:len(s)] for s in signals)
     # The segments, window and trend of the densities the command prints.
     _, h = pelmora.transfer_function(x, y, fs=setup.fs, window=setup.win,
                                      nperseg=setup.nperseg, noverlap=setup.noverlap,
                                      nfft=setup.nfft,
                                      detrend=False if setup.detrend is None else setup.detrend,
-                                     estimator=estimator, workers=workers)
+                                     estimator=estimator, workers=workers,
+                                     nan_policy=nan_policy)
     return h
 
 

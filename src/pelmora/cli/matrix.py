@@ -5,19 +5,22 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import (PROG, ArgumentParser, CommandError, add_sample_scale,
-                                 add_segment_length, add_workers, band, check_length, check_window,
-                                 exit_status, fraction, number, open_recording,
-                                 require_segment_length, sample_rate, segment_lengths, selector,
+from pelmora.cli.options import (PROG, ArgumentParser, CommandError, add_nan_policy,
+                                 add_sample_scale, add_segment_length, add_workers, band,
+                                 check_length, check_window, exit_status, fraction, number,
+                                 open_recording, report_omitted, require_segment_length,
+                                 sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.spectral.arguments import segment_count
 from pelmora.spectral.welch import coherence_of
 
 DESCRIPTION = """\
@@ -77,6 +80,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="read a 2-D NPY array as (channels, samples)")
     parser.add_argument("--allow-nonfinite", action="store_true",
                         help="pass NaN and infinite samples through")
+    add_nan_policy(parser)
     parser.add_argument("--fmin", type=number(float, positive=False), metavar="HZ",
                         help="lowest frequency in the table, --out and --plot")
     parser.add_argument("--fmax", type=number(float), metavar="HZ",
@@ -99,6 +103,7 @@ def main(argv: Sequence[str]) -> int:
 
 def run(args: argparse.Namespace) -> int:
     require_segment_length(args)
+    omit = settle_nan_policy(args) == "omit"
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
         rec = open_recording(args)
@@ -121,10 +126,20 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     detrend = False if args.detrend == "none" else args.detrend
-    f, s = pelmora.csd_matrix(x, fs=rate, window=window, nperseg=nft, noverlap=nft - nstep,
-                              detrend=detrend, workers=args.workers)
-    power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
-    coh = coherence_of(power[:, None, :], power[None, :, :], s)
+    kw = dict(fs=rate, window=window, nperseg=nft, noverlap=nft - nstep, detrend=detrend,
+              workers=args.workers)
+    # 'raise' is the readers' check, which names the sample.
+    f, s = pelmora.csd_matrix(x, nan_policy="omit" if omit else "propagate", **kw)
+    if omit:
+        _report_omitted(x, channels, kw)
+        # Each pair over the segments both its channels kept, which the diagonal of S
+        # (each channel's own) does not give. Channels left empty were warned of above.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            _, coh = pelmora.coherence_matrix(x, nan_policy="omit", **kw)
+    else:
+        power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
+        coh = coherence_of(power[:, None, :], power[None, :, :], s)
     f, s, coh = f[bins], s[..., bins], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
@@ -137,6 +152,17 @@ def run(args: argparse.Namespace) -> int:
                    (args.plot, lambda: _plot(args, f, coh, pairs, channels))),
                   lambda text: print(text, file=stream))
     return 0
+
+
+def _report_omitted(x: np.ndarray, channels: Sequence[readers.Channel], kw: dict) -> None:
+    """A line for each channel that had segments left out by --nan omit."""
+    with warnings.catch_warnings():
+        # A channel with no segment left is warned of by csd_matrix.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        _, _, kept = pelmora.welch(x, nan_policy="omit", return_segments=True, **kw)
+    total = segment_count(x.shape[-1], kw["nperseg"], kw["noverlap"])
+    for ch, count in zip(channels, kept):
+        report_omitted(ch.name, total, count)
 
 
 def _plotted_pairs(given: Optional[List[Tuple[int, int]]], count: int

@@ -19,7 +19,7 @@ from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.io.units import Level
-from pelmora.spectral.arguments import MAX_WORKERS
+from pelmora.spectral.arguments import MAX_WORKERS, NAN_POLICIES
 from pelmora.sums.chunked import INSTALL_HINT
 
 PROG = "pelmora"
@@ -199,6 +199,36 @@ def taper_arguments(args: argparse.Namespace, n: int, what: str) -> Dict[str, An
         raise CommandError(f"--adaptive needs 3 tapers or more, and --tapers {kmax} gives "
                            "fewer")
     return dict(NW=args.nw, Kmax=kmax, adaptive=args.adaptive)
+
+
+def add_nan_policy(group: Any) -> None:
+    """``--nan``: what a NaN or infinite sample does to an average of segments."""
+    group.add_argument("--nan", choices=NAN_POLICIES, metavar="|".join(NAN_POLICIES),
+                       help="what a NaN or infinite sample does: raise stops at the first, "
+                            "naming it (the default); omit leaves out each segment that "
+                            "holds one and averages the rest; propagate passes it through "
+                            "and the densities become NaN (as --allow-nonfinite)")
+
+
+def settle_nan_policy(args: argparse.Namespace) -> str:
+    """The --nan policy, --allow-nonfinite counting as --nan propagate; after it,
+    ``args.allow_nonfinite`` says whether samples go unchecked as they are read ('raise'
+    is that check, which names the sample wherever it lies)."""
+    if args.allow_nonfinite and args.nan not in (None, "propagate"):
+        raise CommandError(f"--allow-nonfinite is --nan propagate: it does not go with "
+                           f"--nan {args.nan}")
+    args.nan = args.nan or ("propagate" if args.allow_nonfinite else "raise")
+    args.allow_nonfinite = args.nan != "raise"
+    return args.nan
+
+
+def report_omitted(name: str, total: int, kept: Any) -> None:
+    """One line on stderr for each signal (or pair) with segments left out by --nan
+    omit; ``kept`` is the count of segments averaged."""
+    left_out = total - int(kept)
+    if left_out:
+        print(f"{PROG}: {name}: {counted(left_out, 'segment')} of {total} left out for NaN "
+              f"or infinite samples, {int(kept)} averaged", file=sys.stderr)
 
 
 def fraction(text: str) -> float:

@@ -19,18 +19,20 @@ from pelmora.cli import progress
 from pelmora.cli import stream
 from pelmora.cli import units
 from pelmora.cli.options import (COMMANDS, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
-                                 Reporter, add_method, add_sample_scale, add_segment_length,
-                                 add_workers, band, check_length, check_window, counted,
-                                 exit_status, fraction, number, plot_densities,
-                                 require_segment_length, sample_rate, segment_lengths, selector,
-                                 settle_method, shorten, taper_arguments, transform_length,
+                                 Reporter, add_method, add_nan_policy, add_sample_scale,
+                                 add_segment_length, add_workers, band, check_length,
+                                 check_window, counted, exit_status, fraction, number,
+                                 plot_densities, report_omitted, require_segment_length,
+                                 sample_rate, segment_lengths, selector, settle_method,
+                                 settle_nan_policy, shorten, taper_arguments, transform_length,
                                  write_densities_csv, write_outputs)
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.spectral.arguments import PER_SEGMENT_AVERAGES, SpectralSetup, frequencies
+from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, frequencies,
+                                        settle_omitted)
 from pelmora.sums import blocks
 
 EPILOG = """\
@@ -121,6 +123,7 @@ def add_options(opts: argparse.ArgumentParser) -> None:
     inp.add_argument("--allow-nonfinite", action="store_true",
                      help="pass NaN and infinite samples through (the densities become "
                           "NaN) instead of stopping at the first")
+    add_nan_policy(inp)
     out = opts.add_argument_group("output")
     out.add_argument("--peaks", type=number(int, positive=False), default=5,
                      metavar="N", help="at most N peaks that stand out of the noise "
@@ -262,6 +265,9 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     if command == "cross" and args.method != "welch":
         raise CommandError(f"--method {args.method} applies to psd")
     settle_method(args, WELCH_OPTIONS, f"--method multitaper takes {MULTITAPER_RECORD}")
+    if settle_nan_policy(args) == "omit" and args.method != "welch":
+        raise CommandError(f"--nan omit leaves out segments; --method {args.method} takes "
+                           f"{MULTITAPER_RECORD}")
     return args
 
 
@@ -346,19 +352,25 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
 
 
 def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
-               block_size: int, bar: Optional[progress.TimedProgress]
-               ) -> Tuple[np.ndarray, ...]:
-    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates.
+               block_size: int, bar: Optional[progress.TimedProgress], name: str
+               ) -> Tuple[Tuple[np.ndarray, ...], Any]:
+    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates; and
+    the segments averaged, their count or (--nan omit) their kept marks.
 
     Block by block; the median needs every segment's values, so those are kept (about
     8 bytes per bin and segment) and joined before the median is taken."""
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
     median = args.average in PER_SEGMENT_AVERAGES and setup.segments(n) > 1
+    omit = args.nan == "omit"
     sums = blocks.sums_by_blocks(setup, signals, want, block_size,
                                  combine="per_segment" if median else "sum",
-                                 threads=args.workers, progress=bar)
-    return setup.spectra(sums, args.average, threads=args.workers)
+                                 threads=args.workers, progress=bar, omit=omit)
+    if omit:
+        report_omitted(name, sums.segments, sums.counts())
+        settle_omitted(sums, "omit", ())
+        return setup.spectra(sums, args.average, threads=args.workers), sums.kept
+    return setup.spectra(sums, args.average, threads=args.workers), sums.segments
 
 
 class _Welch:
@@ -368,10 +380,13 @@ class _Welch:
                  recs: Sequence[readers.Recording]) -> None:
         nft, nstep = segment_lengths(args, rate)
         check_length(n, nft, rate, args, source, recs)
-        self.args, self.n, self.nft = args, n, nft
+        self.args, self.n, self.nft, self.source = args, n, nft, source
         self.setup = _setup(args, n, nft, nstep, rate, check_window(args.window, nft))
         self.nfft = self.setup.nfft
         self.segments = self.setup.segments(n)
+        # The segments the densities average, once estimated (the kept marks of
+        # --nan omit): the degrees of freedom of --confidence.
+        self.chosen: Any = self.segments
         self.header = (f"nperseg {self.setup.nperseg}, hop {self.setup.hop}, nfft {self.nfft}, "
                        f"window {args.window}, detrend {args.detrend}, "
                        f"{args.average} of {counted(self.segments, 'segment')}, "
@@ -388,9 +403,13 @@ class _Welch:
                                   1 if channels else len(signals))
         try:
             if channels:
-                return tuple(_densities(self.args, self.setup, [s], block_size, bar)[0]
-                             for s in signals), None
-            return _densities(self.args, self.setup, signals, block_size, bar), None
+                each = [_densities(self.args, self.setup, [s], block_size, bar, name)
+                        for s, name in zip(signals, channels)]
+                self.chosen = each[-1][1]
+                return tuple(dens[0] for dens, _ in each), None
+            dens, self.chosen = _densities(self.args, self.setup, signals, block_size, bar,
+                                           self.source)
+            return dens, None
         finally:
             if bar is not None:
                 bar.close()
@@ -400,7 +419,7 @@ class _Multitaper:
     """Thomson's estimate: each channel's whole recording one record, in one pass."""
 
     setup = None
-    segments = 1
+    segments = chosen = 1
 
     def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
                  recs: Sequence[readers.Recording]) -> None:
@@ -501,8 +520,8 @@ def run(args: argparse.Namespace) -> int:
     dens = tuple(d[bins] for d in dens)
 
     title = shorten(about)
-    extra = analysis.writers(args, f, dens, signals, estimate.setup, nseg, bins, title, level,
-                             marks, spread)
+    extra = analysis.writers(args, f, dens, signals, estimate.setup, estimate.chosen, bins,
+                             title, level, marks, spread)
     write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(
                        args.out, f, dens, channels, level, args.scaling))),
                    (args.plot, extra.plot or (lambda: plot_densities(

@@ -20,9 +20,10 @@ import numpy as np
 
 import pelmora
 from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, band, check_window,
-                                 counted, number, plot_densities, require_segment_length,
-                                 sample_rate, sample_unit, segment_lengths, transform_length,
-                                 write_densities_csv, write_outputs)
+                                 counted, number, plot_densities, report_omitted,
+                                 require_segment_length, sample_rate, sample_unit,
+                                 segment_lengths, transform_length, write_densities_csv,
+                                 write_outputs)
 from pelmora.cli import units
 from pelmora.io import outputs
 from pelmora.io import peaks
@@ -100,9 +101,12 @@ def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice
     nft, nstep = segment_lengths(args, rate)
     window = check_window(args.window, nft)
     nfft = transform_length(args, nft)
+    # 'raise' is the check of the samples as they are read, which names the sample.
     return dict(fs=rate, window=window, nperseg=nft, noverlap=nft - nstep, nfft=nfft,
                 detrend=False if args.detrend == "none" else args.detrend,
-                scaling=args.scaling), band(args, rate, nfft)
+                scaling=args.scaling,
+                nan_policy="omit" if args.nan == "omit" else "propagate"), \
+        band(args, rate, nfft)
 
 
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
@@ -193,9 +197,11 @@ def _run_stdin(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         pass  # Ctrl-C ends a live input: report what arrived
     about = f"standard input: {stream.n_samples} samples at {args.rate:g} Hz"
-    if stream.n_segments == 0:
+    total = stream.n_segments + stream.n_omitted
+    if total == 0:
         raise CommandError(f"{about}, shorter than one segment of Nft={kw['nperseg']}")
-    say(_header(args, about, kw, stream.n_segments))
+    say(_header(args, about, kw, total))
+    report_omitted("standard input", total, stream.n_segments)
     f, p = stream.result()
     return _finish(args, f, [p], bins, about, say, unit)
 
@@ -274,27 +280,29 @@ def connect(address: Optional[str]) -> Any:
                            "on local threads") from None
 
 
-def _compute(p: Any, client: Any, progress: Optional[bool]) -> np.ndarray:
-    """p computed, with dask's progress bar on stderr: with --progress always, by
-    default when stderr is a terminal and the work takes more than about a second."""
+def _compute(arrays: List[Any], client: Any, progress: Optional[bool]) -> List[np.ndarray]:
+    """The arrays computed together, with dask's progress bar on stderr: with
+    --progress always, by default when stderr is a terminal and the work takes more than
+    about a second."""
     show = progress if progress is not None else sys.stderr.isatty()
 
     if client is None:
+        import dask
         from dask.diagnostics import ProgressBar
 
         after = 0.0 if progress else PROGRESS_AFTER_S
         bar = ProgressBar(minimum=after, out=sys.stderr) if show else contextlib.nullcontext()
         with bar:
-            return p.compute(scheduler="threads")
+            return list(dask.compute(*arrays, scheduler="threads"))
     distributed = require("distributed")
     try:
-        future = client.compute(p)
+        futures = client.compute(arrays)
         if show:
             # The text bar writes to stdout, which may carry the CSV.
             with contextlib.redirect_stdout(sys.stderr):
-                distributed.progress(future)
+                distributed.progress(futures)
             print(file=sys.stderr)
-        return future.result()
+        return client.gather(futures)
     except (OSError, distributed.client.ClosedClientError) as exc:
         raise CommandError(f"the dask cluster went away during the computation ({exc}); "
                            "run again when it is up") from None
@@ -327,10 +335,17 @@ def _run_store(args: argparse.Namespace) -> int:
         about = (f"{name}{f', {len(names)} channels' if names else ''}: {n} samples at "
                  f"{rate:g} Hz, {chunks} {where}")
         say(_header(args, about, kw, segments))
-        estimates = [pelmora.welch(c, **kw) for c in channels]
+        omit = kw["nan_policy"] == "omit"
+        estimates = [pelmora.welch(c, return_segments=omit, **kw) for c in channels]
         f = estimates[0][0]
-        dens = list(_compute(require("dask.array").stack([p for _, p in estimates]), client,
-                             args.progress))
+        da = require("dask.array")
+        # The counts of --nan omit come from the same merged sums, in the same compute.
+        dens, *kept = _compute([da.stack([e[1] for e in estimates])] +
+                               ([da.stack([e[2] for e in estimates])] if omit else []),
+                               client, args.progress)
+        for c, count in zip(names or [name], kept[0] if kept else []):
+            report_omitted(c, segments, count)
+        dens = list(dens)
     finally:
         if client is not None:
             client.close()

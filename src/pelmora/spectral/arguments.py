@@ -574,7 +574,8 @@ class SpectralSetup:
             p = values * self.scale
             if kept is not None:
                 p[~kept.any(axis=-1)] = np.nan
-        elif np.ndim(segments):  # a count per channel: those without one give NaN
+        elif kept is not None or np.ndim(segments):
+            # A count per channel (a 0-d one for a single signal): none gives NaN.
             counts = np.asarray(segments, np.float64)[..., None]
             with np.errstate(divide="ignore", invalid="ignore"):
                 p = np.where(counts > 0, values * (self.scale / counts), np.nan)

@@ -36,14 +36,16 @@ def block_layout(n: int, setup: SpectralSetup, block_size: int) -> List[Tuple[in
 
 def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[str],
                    block_size: int, combine: str = "sum", threads: int = 1,
-                   progress: Optional[Progress] = None) -> WelchSums:
+                   progress: Optional[Progress] = None, omit: bool = False) -> WelchSums:
     """The sums of one signal (want ``xx``) or two (``xx``, ``yy``, ``xy``) of equal
     length, as ``setup.sums`` gives them for the whole signal, computed block by block.
 
     ``signals`` are anything with a length whose slices convert to arrays (NumPy arrays,
     memory-mapped or not, or :class:`pelmora.readers.Channel`). With
     ``combine='per_segment'`` the blocks' rows are joined in order instead of added.
-    ``progress(done, total)`` is called before the first block and after each."""
+    ``progress(done, total)`` is called before the first block and after each. With
+    ``omit`` each segment holding a non-finite sample is left out, and the sums' kept
+    marks, block after block, say which were summed."""
     n = len(signals[0])
     blocks = block_layout(n, setup, block_size)
     if progress is not None:
@@ -54,7 +56,7 @@ def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[
         stop = start + (count - 1) * setup.hop + setup.nperseg
         data = [setup.as_signal(np.asarray(s[start:stop])) for s in signals]
         part = setup.sums(data[0], data[1] if len(data) > 1 else None, want=want,
-                         combine=combine, segments=count, threads=threads)
+                         combine=combine, segments=count, threads=threads, omit=omit)
         parts.append(part)
         if combine != "per_segment" and len(parts) == 2:
             parts = [parts[0] + parts[1]]
@@ -66,9 +68,10 @@ def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[
 
 
 def _joined(parts: List[WelchSums]) -> WelchSums:
-    """Per-segment rows of consecutive blocks, in order."""
-    def join(name: str) -> Optional[np.ndarray]:
+    """Per-segment rows (and kept marks) of consecutive blocks, in order."""
+    def join(name: str, axis: int = -2) -> Optional[np.ndarray]:
         rows = [getattr(p, name) for p in parts]
-        return None if rows[0] is None else np.concatenate(rows, axis=-2)
+        return None if rows[0] is None else np.concatenate(rows, axis=axis)
 
-    return WelchSums(sum(p.segments for p in parts), join("xx"), join("yy"), join("xy"))
+    return WelchSums(sum(p.segments for p in parts), join("xx"), join("yy"), join("xy"),
+                     join("kept", -1))

@@ -13,8 +13,18 @@ additions, and one task per chunk of the other axes scales the total. No task ev
 holds more than its chunk.
 
 Only mean averaging merges: a median of segment spectra needs every segment's spectrum
-in one place. dask, distributed and xarray are optional (``pip install
-'pelmora[dask]'``); nothing here imports them until an array of theirs comes in.
+in one place.
+
+``nan_policy='omit'`` merges too: each partial marks which of its segments it kept, the
+tree adds the partials in segment order, so the total's marks are those of one call, and
+each channel's mean is over its kept segments. ``'raise'`` is found by the tasks that
+transform the segments, at compute time; the merge keeps the sample that the in-memory
+call names, by its index in the whole array. ``return_segments`` gives the segments
+averaged per channel as a lazy int64 array from the same merged sums (computed with the
+spectra, in one ``dask.compute``, they are merged once).
+
+dask, distributed and xarray are optional (``pip install 'pelmora[dask]'``); nothing
+here imports them until an array of theirs comes in.
 """
 
 from __future__ import annotations
@@ -26,12 +36,12 @@ from typing import List, NamedTuple
 
 import numpy as np
 
-from pelmora.sums.partial import WelchSums, sums_over_parts
+from pelmora.sums.partial import WelchSums, _gather, sums_over_parts
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, coherence_of,
-                                        is_single, matrix_axes, output_type,
+                                        is_single, matrix_axes, omits_nonfinite, output_type,
                                         refuse_nonfinite_under_linear_trend,
                                         require_numeric_type, require_one_segment,
-                                        thread_count)
+                                        settle_omitted, thread_count)
 
 INSTALL_HINT = "pip install 'pelmora[dask]'"
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
@@ -84,11 +94,13 @@ def _lazy(function, arguments):
         return _in_memory(function, x, y, arguments)
     if name == "coherence" and (x.shape != y.shape or x.dtype != y.dtype):
         common = {k: arguments[k] for k in ("fs", "window", "nperseg", "noverlap", "nfft",
-                                            "detrend", "axis", "workers")}
+                                            "detrend", "axis", "workers", "nan_policy")}
         f, pxx = _chunked_estimate(da, "welch", x, None, common)
         _, pyy = _chunked_estimate(da, "welch", y, None, common)
-        _, pxy = _chunked_estimate(da, "csd", x, y, common)
-        return f, coherence_of(pxx, pyy, pxy)
+        # The segments counted are the cross density's, as in memory.
+        _, pxy, *counts = _chunked_estimate(
+            da, "csd", x, y, dict(common, return_segments=arguments["return_segments"]))
+        return (f, coherence_of(pxx, pyy, pxy), *counts)
     return _chunked_estimate(da, name, x, y, arguments)
 
 
@@ -126,7 +138,8 @@ def matrix_estimate(csd_matrix, a):
         a["return_onesided"], a["scaling"], complex_x=x.dtype.kind == "c", complex_y=False,
         single=is_single(out_dtype))
     _check_setup(setup, n, axis)
-    p = _graph(da, setup, "csd_matrix", moved, None, out_dtype, thread_count(a["workers"]))
+    p, _ = _graph(da, setup, "csd_matrix", moved, None, out_dtype,
+                  thread_count(a["workers"]))
     return setup.frequencies(), p
 
 
@@ -149,7 +162,10 @@ def _check_setup(setup, n, axis):
 
 
 def _chunked_estimate(da, name, x, y, a):
+    """(f, P), and the lazy segment counts with return_segments."""
     _mean_only(a.get("average", "mean"), name)
+    policy = a.get("nan_policy", "propagate")
+    omits_nonfinite(policy)
     axis = _axis(a["axis"], x.ndim)
     x = _time_last(da, x, axis)
     n = x.shape[-1]
@@ -171,11 +187,13 @@ def _chunked_estimate(da, name, x, y, a):
     real_dtype = np.empty(0, out_dtype).real.dtype
     result_dtype = out_dtype if name == "csd" else real_dtype
     threads = thread_count(a.get("workers"))
-    p = _graph(da, setup, name, x, y, result_dtype, threads)
+    p, counts = _graph(da, setup, name, x, y, result_dtype, threads, policy, a["axis"])
     # The bins go where `axis` points in the result, whose leading shape is x's and y's
     # broadcast together (x's own axis count may be smaller).
     out_axis = _axis(a["axis"], p.ndim)
-    return setup.frequencies(), p if out_axis == p.ndim - 1 else da.moveaxis(p, -1, out_axis)
+    result = (setup.frequencies(),
+              p if out_axis == p.ndim - 1 else da.moveaxis(p, -1, out_axis))
+    return result + (counts,) if a.get("return_segments") else result
 
 
 def _axis(axis, ndim):
@@ -222,43 +240,54 @@ def _in_memory(function, x, y, a):
     return function(**arguments)
 
 
-def _graph(da, setup, name, x, y, dtype, threads):
+def _graph(da, setup, name, x, y, dtype, threads, policy="propagate", axis=-1):
     """The lazy result (time replaced by bins, last; for csd_matrix, the channel axis,
     next to last, by the two of the matrix): per chunk along time one task that reads
     it, per chunk edge one that sums the segments crossing it, a tree of merges, one
-    finishing task per chunk of the other axes."""
+    finishing task per chunk of the other axes. Also the lazy count of the segments
+    averaged per channel (int64, shaped as the result without its bins), from the same
+    merged sums."""
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
     token = tokenize(x.name, None if y is None else y.name, name, setup.nperseg,
                      setup.noverlap, setup.nfft, setup.win, setup.detrend, setup.scaling,
-                     setup.onesided, setup.fs, str(dtype), threads)
+                     setup.onesided, setup.fs, str(dtype), threads, policy, axis)
     setup_key = f"pelmora-setup-{token}"
     work, sums, edge, merge = (f"pelmora-{step}-{token}"
                                for step in ("chunk", "sums", "edge", "merge"))
     out = f"pelmora-{name}-{token}"
+    counted = f"pelmora-segments-{token}"
     dsk = {setup_key: setup}
+    counts_dsk = {}
     bounds = np.concatenate(([0], np.cumsum(x.chunks[-1]))).astype(int)
     count = setup.segments(int(bounds[-1]))
     blocks = _blocks(bounds, setup, count)
     starts = {b.chunk: b for b in blocks}
     needs_head = {c for b in blocks for c in b.following}
     inputs = [x] if y is None else [x, y]
+    # Where each chunk of the other axes starts: a non-finite sample is named by its
+    # place in the whole array.
+    firsts = [np.concatenate(([0], np.cumsum(c)))[:-1].astype(int) for c in x.chunks[:-1]]
     for outer in itertools.product(*(range(len(c)) for c in x.chunks[:-1])):
+        place = _Place(policy, axis, tuple(int(f[o]) for f, o in zip(firsts, outer)))
         level = []
         for c in sorted(needs_head | set(starts)):
             b = starts.get(c)
             dsk[(work, *outer, c)] = (_chunk_work, setup_key, name,
                                       [(a.name, *outer, c) for a in inputs], b,
-                                      c in needs_head, threads)
-            if b is not None and b.inside:
-                dsk[(sums, *outer, c)] = (_inside_sums, (work, *outer, c))
-                level.append((sums, *outer, c))
+                                      c in needs_head, threads, (place, int(bounds[c])))
+        # The partials in segment order (a chunk's inside segments, then those crossing
+        # its end, then the next chunk's), so that merged kept marks follow the signal.
         for b in blocks:
+            if b.inside:
+                dsk[(sums, *outer, b.chunk)] = (_inside_sums, (work, *outer, b.chunk))
+                level.append((sums, *outer, b.chunk))
             if b.crossing:
                 key = (edge, *outer, b.chunk)
                 dsk[key] = (_edge_sums, setup_key, name, (work, *outer, b.chunk),
-                            [(work, *outer, c) for c in b.following], b.crossing, threads)
+                            [(work, *outer, c) for c in b.following], b.crossing, threads,
+                            (place, int(bounds[b.chunk]) + b.tail))
                 level.append(key)
         depth = 0
         while len(level) > 1:
@@ -271,13 +300,28 @@ def _graph(da, setup, name, x, y, dtype, threads):
             depth += 1
         where = (*outer[:-1], 0, 0, 0) if name == "csd_matrix" else (*outer, 0)
         dsk[(out, *where)] = (_finish, setup_key, name, level[0], threads, str(dtype))
+        counts_dsk[(counted, *outer)] = (_counts, level[0],
+                                         tuple(x.chunks[i][o] for i, o in enumerate(outer)))
     graph = HighLevelGraph.from_collections(out, dsk, dependencies=inputs)
     if name == "csd_matrix":
         channels = x.shape[-2]
         chunks = x.chunks[:-2] + ((channels,), (channels,), (setup.bins,))
     else:
         chunks = x.chunks[:-1] + ((setup.bins,),)
-    return da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
+    p = da.Array(graph, out, chunks=chunks, meta=np.empty((0,) * len(chunks), dtype))
+    counts = da.Array(HighLevelGraph.from_collections(counted, counts_dsk, dependencies=[p]),
+                      counted, chunks=x.chunks[:-1],
+                      meta=np.empty((0,) * (x.ndim - 1), np.int64))
+    return p, counts
+
+
+class _Place(NamedTuple):
+    """What a task that sums segments needs to follow nan_policy: the policy, the
+    caller's time axis, and the first channel of its chunk of the other axes (an index
+    per axis)."""
+    policy: str
+    axis: int
+    channel: tuple
 
 
 class _Block(NamedTuple):
@@ -313,14 +357,15 @@ def _blocks(bounds, setup, count):
     return found
 
 
-def _chunk_work(setup, name, chunks, block, head_needed, threads):
+def _chunk_work(setup, name, chunks, block, head_needed, threads, placed=None):
     """What one chunk (of x, and of y) gives: the sums of the segments wholly inside it,
     and copies (so that only they, not the chunk behind a view, travel on) of its head
-    and of its tail, per signal."""
+    and of its tail, per signal. placed: (_Place, the chunk's first sample in the whole
+    array)."""
     inside = None
     if block is not None and block.inside:
         inside = _block_sums(setup, name, [[c] for c in chunks], block.start, block.inside,
-                             threads)
+                             threads, placed)
     heads = [np.array(c[..., :setup.nperseg - 1]) for c in chunks] if head_needed else None
     tails = [np.array(c[..., block.tail:]) for c in chunks] \
         if block is not None and block.crossing else None
@@ -331,39 +376,98 @@ def _inside_sums(work):
     return work[0]
 
 
-def _edge_sums(setup, name, work, following, segments, threads):
-    """The segments that start in a chunk's tail and read on into the heads after it."""
+def _edge_sums(setup, name, work, following, segments, threads, placed=None):
+    """The segments that start in a chunk's tail and read on into the heads after it;
+    placed: (_Place, the tail's first sample in the whole array)."""
     sources = [[tail] + [w[1][which] for w in following] for which, tail in enumerate(work[2])]
-    return _block_sums(setup, name, sources, 0, segments, threads)
+    return _block_sums(setup, name, sources, 0, segments, threads, placed)
 
 
-def _block_sums(setup, name, sources, start, segments, threads):
+def _block_sums(setup, name, sources, start, segments, threads, placed=None):
+    """The sums of `segments` segments from sample `start` of the signal the sources
+    make; placed: (_Place, the sample of the whole array at the sources' first)."""
     parts = []
     for pieces in zip(*sources):
         signals = [setup.as_signal(np.asarray(p)) for p in pieces]
         parts.append((signals[0], signals[1] if len(signals) > 1 else None))
+    policy = "propagate" if placed is None else placed[0].policy
+    omit = omits_nonfinite(policy)
     if name == "csd_matrix":
         def summed(x, _, count):
             return WelchSums(count, xy=setup.matrix_sums(x, count, threads))
 
         sums = sums_over_parts(setup, parts, start, segments, (), summed)
     else:
-        sums = sums_over_parts(setup, parts, start, segments, _WANT[name])
-    if setup.detrend == "linear":
+        sums = sums_over_parts(setup, parts, start, segments, _WANT[name], omit=omit)
+    if policy == "raise" and np.any(sums.counts() < sums.segments):
+        # Not raised here: tasks run in any order, and the merge picks the sample the
+        # in-memory call would name.
+        return _nonfinite_found(setup, parts, start, sums.kept, *placed)
+    if not omit and setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, *(a for pair in parts for a in pair))
     return sums
 
 
+class _Refused(NamedTuple):
+    """A partial of nan_policy='raise' that met a non-finite sample: in place of its
+    sums, where the sample lies (x before y, then channel, then index: the order in
+    which the in-memory call looks) and the error that names it."""
+    where: tuple
+    message: str
+
+
+def _nonfinite_found(setup, parts, start, kept, place, origin):
+    """_Refused naming the first non-finite sample of the first channel that has one,
+    in x before y, among the segments left out (their first holds a channel's first:
+    any segment reading an earlier one is left out too); in the words of the in-memory
+    ValueError. origin is the whole array's sample at the parts' first."""
+    lengths = [p[0].shape[-1] for p in parts]
+    flat = kept.reshape(-1, kept.shape[-1])
+    for which, name in enumerate("xy"):
+        if parts[0][which] is None:
+            continue
+        for row in np.flatnonzero(~flat.all(axis=-1)):
+            local = np.unravel_index(row, kept.shape[:-1])
+            for j in np.flatnonzero(~flat[row]):
+                first = start + int(j) * setup.hop
+                samples = _gather(parts, lengths, which, first, first + setup.nperseg)[local]
+                finite = np.isfinite(samples)
+                if finite.all():
+                    continue
+                at = int(np.argmin(finite))
+                channel = tuple(int(a + b) for a, b in zip(place.channel, local))
+                where = f" of channel {channel}" if channel else ""
+                index = origin + first + at
+                return _Refused((which, channel, index),
+                                f"{name} holds {samples[at]} at index {index} along axis "
+                                f"{place.axis}{where} (nan_policy='raise')")
+    return _Refused((2,), "a segment's spectrum overflowed to infinity (nan_policy='raise')")
+
+
 def _merge(partials):
+    refused = [p for p in partials if isinstance(p, _Refused)]
+    if refused:
+        return min(refused)
     total = partials[0]
     for p in partials[1:]:
         total = total + p
     return total
 
 
+def _counts(sums, shape):
+    if isinstance(sums, _Refused):
+        raise ValueError(sums.message)
+    return np.broadcast_to(np.asarray(sums.counts(), np.int64), shape).copy()
+
+
 def _finish(setup, name, sums, threads, dtype):
+    if isinstance(sums, _Refused):
+        raise ValueError(sums.message)
     if name == "csd_matrix":
         return setup.finish(sums.xy, sums.segments, threads=threads).astype(dtype, copy=False)
+    if sums.kept is not None:
+        # Raised where this task runs: on a worker of a cluster, in its log.
+        settle_omitted(sums, "omit", ())
     spectra = setup.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
     if name in ("welch", "csd"):
         return spectra[0]
@@ -394,8 +498,12 @@ def _labelled(function, arguments, dim):
         arguments["y"] = y.data
     arguments["x"] = x.data
     arguments["axis"] = x.get_axis_num(dim)
-    f, p = function(**arguments)
+    f, p, *counts = function(**arguments)
     dims = tuple("frequency" if d == dim else d for d in x.dims)
     coords = {k: c for k, c in x.coords.items() if dim not in c.dims}
-    coords["frequency"] = f
-    return xr.DataArray(p, dims=dims, coords=coords, name=name)
+    result = xr.DataArray(p, dims=dims, coords=dict(coords, frequency=f), name=name)
+    if not counts:
+        return result
+    # return_segments: a count per channel, labelled as the channels are.
+    return result, xr.DataArray(counts[0], dims=tuple(d for d in x.dims if d != dim),
+                                   coords=coords, name="segments")

@@ -29,8 +29,8 @@ class WelchSums:
     xx: Optional[np.ndarray] = None
     yy: Optional[np.ndarray] = None
     xy: Optional[np.ndarray] = None
-    # With non-finite segments left out: (channels..., segments), 1 where a segment was
-    # summed. None when every segment was.
+    # With non-finite segments left out: (channels..., segments), True where a segment
+    # was summed, in the order of the segments. None when every segment was.
     kept: Optional[np.ndarray] = None
 
     def counts(self):
@@ -38,16 +38,25 @@ class WelchSums:
         return self.segments if self.kept is None else self.kept.sum(axis=-1, dtype=np.int64)
 
     @classmethod
-    def zeros(cls, shape: Tuple[int, ...], bins: int, want: Sequence[str]) -> "WelchSums":
-        """The sums of no segments: the start of a running total."""
+    def zeros(cls, shape: Tuple[int, ...], bins: int, want: Sequence[str],
+              omit: bool = False) -> "WelchSums":
+        """The sums of no segments: the start of a running total (one that leaves
+        non-finite segments out, with omit)."""
         return cls(0, **{name: np.zeros(shape + (bins,), np.complex128 if name == "xy"
-                                        else np.float64) for name in want})
+                                        else np.float64) for name in want},
+                   kept=np.zeros(shape + (0,), bool) if omit else None)
 
     def __add__(self, other: "WelchSums") -> "WelchSums":
-        if self.kept is not None or other.kept is not None:
-            raise ValueError("sums that left segments out do not merge")
+        """The sums of self's segments followed by other's."""
+        if (self.kept is None) != (other.kept is None):
+            raise ValueError("sums that left segments out merge only with such sums")
+        kept = None
+        if self.kept is not None:
+            # The marks stay in segment order, so the merged sums still say which
+            # segments overlap (for the degrees of freedom of an interval).
+            kept = np.concatenate((self.kept, other.kept), axis=-1)
         return WelchSums(self.segments + other.segments, _add(self.xx, other.xx),
-                         _add(self.yy, other.yy), _add(self.xy, other.xy))
+                         _add(self.yy, other.yy), _add(self.xy, other.xy), kept)
 
 
 def _add(a, b):
@@ -58,7 +67,7 @@ def _add(a, b):
     return a + b
 
 
-def sums_over_parts(setup, parts, start, count, want, summed=None):
+def sums_over_parts(setup, parts, start, count, want, summed=None, omit=False):
     """The sums of `count` segments, a hop apart, the first at sample `start` of the
     signal that `parts` make when laid end to end along their last axis.
 
@@ -69,10 +78,11 @@ def sums_over_parts(setup, parts, start, count, want, summed=None):
     samples left over and a new piece of a stream) is never copied whole.
 
     ``summed(x, y, segments)`` sums the segments of one stretch (by default
-    ``setup.sums`` of the spectra in `want`); its results must add up with ``+``."""
+    ``setup.sums`` of the spectra in `want`, leaving non-finite segments out with omit);
+    its results must add up with ``+``."""
     if summed is None:
         def summed(x, y, segments):
-            return setup.sums(x, y, want=want, segments=segments)
+            return setup.sums(x, y, want=want, segments=segments, omit=omit)
     lengths = [p[0].shape[-1] for p in parts]
     ends = np.cumsum(lengths)
     hop, nperseg = setup.hop, setup.nperseg
@@ -129,11 +139,19 @@ class RunningSums:
     skip: int = 0
 
     @classmethod
-    def start(cls, setup, shape: Tuple[int, ...] = (), cross: bool = False) -> "RunningSums":
+    def start(cls, setup, shape: Tuple[int, ...] = (), cross: bool = False,
+              omit: bool = False) -> "RunningSums":
+        """No samples yet; with omit, segments with a non-finite sample will be left out
+        (the sums' kept marks then grow by one per segment)."""
         want = _wanted(cross)
         empty = np.empty(shape + (0,), setup.work_type)
-        return cls(WelchSums.zeros(shape, setup.bins, want),
+        return cls(WelchSums.zeros(shape, setup.bins, want, omit),
                    (empty, empty.copy() if cross else None), 0, want)
+
+    @property
+    def omits(self) -> bool:
+        """Whether segments with a non-finite sample are left out."""
+        return self.sums.kept is not None
 
     def extend(self, setup, x: np.ndarray, y: Optional[np.ndarray] = None) -> "RunningSums":
         """This estimate with x (and y) appended: the segments they complete are summed,
@@ -150,7 +168,7 @@ class RunningSums:
         sums = self.sums
         if first > 0:
             sums = sums + sums_over_parts(setup, [(old_x, old_y), (x, y)], 0, first,
-                                          self.want)
+                                          self.want, omit=self.omits)
         # The next segment starts here, which may lie in a gap beyond the samples at hand.
         keep = first * setup.hop
         pending_x = _tail(old_x, x, min(keep, n))
@@ -159,13 +177,18 @@ class RunningSums:
         return RunningSums(sums, (pending_x, pending_y), self.samples + received,
                            self.want, skip)
 
-    def check(self, setup, shape: Tuple[int, ...] = (), cross: bool = False) -> None:
+    def check(self, setup, shape: Tuple[int, ...] = (), cross: bool = False,
+              omit: bool = False) -> None:
         """ValueError, naming the first fault, unless this is a state that
-        ``start(setup, shape, cross)`` and calls of ``extend`` could have made (a state
-        read back from disk may have been altered or made by other code)."""
+        ``start(setup, shape, cross, omit)`` and calls of ``extend`` could have made (a
+        state read back from disk may have been altered or made by other code)."""
         sums = self.sums
         if not isinstance(sums, WelchSums):
             raise ValueError(f"its sums are a {type(sums).__name__}, not WelchSums")
+        if self.omits != omit:
+            raise ValueError("it leaves non-finite segments out where this stream does not"
+                             if self.omits else "it has no marks of the segments it kept, "
+                             "which this stream leaves out when non-finite")
         want = _wanted(cross)
         if not (isinstance(self.want, tuple) and self.want == want):
             raise ValueError(f"it sums {self.want!r} where this stream sums {want!r}")
@@ -212,6 +235,12 @@ class RunningSums:
         # The segments summed are those whole in the samples received, the next one
         # starts a hop after the last one's start, and pending holds the samples from
         # there on, or skip the distance to it.
+        if omit and not (isinstance(sums.kept, np.ndarray) and sums.kept.dtype == bool
+                         and sums.kept.shape == shape + (sums.segments,)):
+            # A mark per segment: a count off by one would scale every bin wrongly.
+            raise ValueError(f"its marks of kept segments are {_described(sums.kept)} of "
+                             f"shape {getattr(sums.kept, 'shape', None)}, not of bool and "
+                             f"shape {shape + (sums.segments,)}")
         if sums.segments != setup.segments(self.samples):
             raise ValueError(f"segments={sums.segments}, but {self.samples} samples hold "
                              f"{setup.segments(self.samples)} whole segments")

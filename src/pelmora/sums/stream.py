@@ -8,9 +8,9 @@ import math
 
 import numpy as np
 
-from pelmora.spectral.arguments import WELCH_WINDOW
+from pelmora.spectral.arguments import (WELCH_WINDOW, SpectralSetup, numeric, omits_nonfinite,
+                                        settle_omitted)
 from pelmora.sums.partial import RunningSums
-from pelmora.spectral.arguments import SpectralSetup, numeric
 
 __all__ = ["WelchStream"]
 
@@ -39,6 +39,11 @@ class WelchStream:
     cross : bool, default: False
         Take two signals, ``update(x, y)``, and estimate both densities and their
         cross density.
+    nan_policy : {'propagate', 'omit', 'raise'}, default: 'propagate'
+        What a non-finite sample (NaN, ±inf) does, as in :func:`welch`: ``'omit'``
+        leaves out each segment holding one (in x or y) as the pieces arrive, and
+        ``result()`` averages the rest; ``'raise'`` refuses the piece that holds one,
+        before it changes anything (see ``update``).
 
     Raises
     ------
@@ -56,6 +61,10 @@ class WelchStream:
     Streams pickle, so a long one can be saved and resumed; loading a state that does
     not add up (counts, pending samples or sums that no stream with its arguments
     could have) raises ValueError.
+
+    With ``nan_policy='omit'`` the stream also keeps one mark per segment (which were
+    summed), a byte each; ``result()`` equals ``pelmora.welch(..., nan_policy='omit')``
+    of all samples fed so far, with its RuntimeWarning and NaN when no segment is left.
 
     Examples
     --------
@@ -80,13 +89,18 @@ class WelchStream:
     """
 
     def __init__(self, fs=1.0, window=WELCH_WINDOW, nperseg=256, noverlap=None, nfft=None,
-                 detrend="constant", scaling="density", dtype=np.float64, *, cross=False):
+                 detrend="constant", scaling="density", dtype=np.float64, *, cross=False,
+                 nan_policy="propagate"):
         dtype = np.dtype(dtype)
         # Kept for pickling: a stream read back is rebuilt from these, with the checks of
         # a new one, rather than trusting a stored setup.
         self._arguments = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
                                nfft=nfft, detrend=detrend, scaling=scaling, dtype=dtype,
                                cross=cross)
+        if nan_policy != "propagate":
+            # Left out otherwise, so that states saved before the policy existed load.
+            self._arguments["nan_policy"] = nan_policy
+        omit = omits_nonfinite(nan_policy)
         if dtype.kind not in "fc" or dtype.itemsize not in (4, 8, 16):
             raise TypeError(f"dtype={dtype} must be float32, float64, complex64 or "
                             "complex128")
@@ -101,7 +115,10 @@ class WelchStream:
             raise ValueError("a complex window is not supported by WelchStream")
         self.dtype = dtype
         self.cross = bool(cross)
-        self._running = RunningSums.start(self._setup, cross=self.cross)
+        self.nan_policy = nan_policy
+        # 'raise' refuses whole pieces up front, so its sums never leave anything out.
+        self._running = RunningSums.start(self._setup, cross=self.cross,
+                                          omit=omit and nan_policy == "omit")
 
     @property
     def nperseg(self):
@@ -115,8 +132,13 @@ class WelchStream:
 
     @property
     def n_segments(self):
-        """Whole segments summed so far."""
-        return self._running.sums.segments
+        """Whole segments summed so far (with nan_policy='omit', those kept)."""
+        return int(self._running.sums.counts())
+
+    @property
+    def n_omitted(self):
+        """Whole segments left out so far for a non-finite sample (nan_policy='omit')."""
+        return self._running.sums.segments - self.n_segments
 
     @property
     def n_samples(self):
@@ -145,7 +167,10 @@ class WelchStream:
             y given to a stream that is not a cross stream, or missing from one;
             complex samples for a real dtype.
         ValueError
-            A piece that is not 1-D, or x and y of different lengths.
+            A piece that is not 1-D, or x and y of different lengths; with
+            ``nan_policy='raise'``, a piece holding a non-finite sample, named by its
+            index counted from the start of the stream. The piece is then not taken
+            (the stream is as before the call), so a cleaned piece may follow.
         """
         if self.cross != (y is not None):
             raise TypeError("a cross stream takes update(x, y)" if self.cross else
@@ -155,6 +180,8 @@ class WelchStream:
         if ys is not None and ys.shape != xs.shape:
             raise ValueError(f"x and y pieces must be equally long, not {xs.shape[0]} and "
                              f"{ys.shape[0]} samples")
+        if self.nan_policy == "raise":
+            self._refuse_nonfinite(xs, ys)
         self._running = self._running.extend(self._setup, xs, ys)
         return self
 
@@ -175,7 +202,20 @@ class WelchStream:
         if sums.segments == 0:
             raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "
                              f"segment takes nperseg={self.nperseg}")
+        if self._running.omits:
+            settle_omitted(sums, "omit", ())
         return (self._setup.frequencies(), *self._setup.spectra(sums))
+
+    def _refuse_nonfinite(self, xs, ys):
+        # Checked before the piece is taken: a sample that waits for the next piece to
+        # complete its segment would otherwise be found only then, in a piece already
+        # accepted. So a sample that no whole segment reads yet is refused too.
+        for name, piece in (("x", xs), ("y", ys)):
+            if piece is not None and not np.all(np.isfinite(piece)):
+                at = int(np.argmin(np.isfinite(piece)))
+                raise ValueError(f"{name} holds {piece[at]} at sample {self.n_samples + at} "
+                                 "of the stream (nan_policy='raise'); the piece was not "
+                                 "taken")
 
     def _piece(self, chunk, name):
         a = np.asarray(chunk)
@@ -207,7 +247,7 @@ class WelchStream:
         if not isinstance(running, RunningSums):
             raise inconsistent(f"its running sums are a {type(running).__name__}")
         try:
-            running.check(self._setup, cross=self.cross)
+            running.check(self._setup, cross=self.cross, omit=self.nan_policy == "omit")
         except ValueError as exc:
             raise inconsistent(exc) from None
         self._running = running
