@@ -102,8 +102,9 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
         With ``confidence`` only: the interval's bounds, shaped as Pxx.
     segments : ndarray of int64
         With ``return_segments`` only, last: the segments averaged for each channel,
-        shaped as Pxx without its frequency axis (a scalar for one signal). All of
-        them unless ``nan_policy='omit'`` left some out.
+        shaped as Pxx without its frequency axis (a scalar for one signal; lazy for
+        a dask array, a DataArray for a DataArray). All of them unless
+        ``nan_policy='omit'`` left some out.
 
     Raises
     ------
