@@ -1,18 +1,26 @@
-"""The release wheel and the source distribution, each installed into a new virtual
-environment, hold every extension module and compute the same bits as the development
-build; the wheel's modules load the FFTW it carries, not the machine's.
+"""The release wheels and the source distribution, each installed into a new virtual
+environment, hold every extension module and compute what the development build computes;
+the wheels' modules load the FFTW they carry, not the machine's.
 
-The wheel and the sdist are built once for this module with `make wheel` and `make sdist`.
-A new environment gets the NumPy and SciPy versions of this one (from pip's cache), so that
-both sides compute from the same windows. What is compared is listed in
-packaging_probe.RESULTS. Deselect with -m "not packaging".
+`make wheels` builds one manylinux wheel per CPython from 3.9 to 3.13 that this machine has
+(pyenv or PATH), once for this module, with the toolchain that WHEEL_TOOLCHAIN names
+(default: system); `make sdist` the sdist. Each wheel goes into a new
+environment of its own Python with no FFTW on the library path. The environment of this
+interpreter's Python gets this environment's NumPy and SciPy (from pip's cache), so that
+both sides compute from the same windows; another Python gets the newest binary NumPy and
+SciPy for it. What is compared is listed in packaging_probe.RESULTS. Deselect with
+-m "not packaging".
 """
 
+import glob
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tarfile
+import textwrap
 import zipfile
 from pathlib import Path
 
@@ -34,10 +42,41 @@ pytestmark = [
 FFTW_LIBRARIES = {"libfftw3", "libfftw3f", "libfftw3_threads", "libfftw3f_threads"}
 
 
-# A make of our own (the jobserver of a `make test` around us is not passed down), and
-# interpreters that see only their own environment's packages.
+# A make of our own (the jobserver of a `make test` around us is not passed down),
+# interpreters that see only their own environment's packages, and a loader that finds
+# FFTW only where a package put it.
 CLEAN_ENV = {k: v for k, v in os.environ.items()
-             if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "PYTHONHOME")}
+             if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "PYTHONHOME",
+                          "LD_LIBRARY_PATH")}
+
+PYTHON_VERSIONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+THIS_VERSION = "%d.%d" % sys.version_info[:2]
+
+
+def find_python(version):
+    """This interpreter for its own version, else the newest pyenv CPython of that version,
+    else python3.X on PATH; None if there is none."""
+    if version == THIS_VERSION:
+        return sys.executable
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}"))
+    found.sort(key=lambda p: [int(n) for n in Path(p).parents[1].name.split(".")
+                              if n.isdigit()])
+    return found[-1] if found else shutil.which(f"python{version}")
+
+
+def cpython_tag(version):
+    return "cp" + version.replace(".", "")
+
+
+def wheel_tags(wheel):
+    """pelmora-0.1.0-cp39-cp39-manylinux_2_35_x86_64.whl
+    -> [cp39, cp39, manylinux_2_35_x86_64]."""
+    return wheel.name.removesuffix(".whl").split("-")[2:]
+
+
+# The compilers the wheels are built with (Makefile's WHEEL_TOOLCHAIN).
+TOOLCHAIN = os.environ.get("WHEEL_TOOLCHAIN", "system")
 
 
 def run(command, **kwargs):
@@ -47,11 +86,9 @@ def run(command, **kwargs):
     return done.stdout
 
 
-def make(target, dist):
-    run(["make", "-C", ROOT, target, f"DIST={dist}", f"VENV={sys.prefix}"])
-    built = sorted(dist.iterdir())
-    assert len(built) == 1, built
-    return built[0]
+def make(target, dist, *variables):
+    run(["make", "-C", ROOT, target, f"DIST={dist}", f"VENV={sys.prefix}", *variables])
+    return sorted(dist.iterdir())
 
 
 def library_name(path):
@@ -60,13 +97,41 @@ def library_name(path):
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    return make("wheel", tmp_path_factory.mktemp("wheel"))
+def pythons():
+    """{version: interpreter} of the CPythons this machine has."""
+    found = {version: find_python(version) for version in PYTHON_VERSIONS}
+    return {version: python for version, python in found.items() if python}
+
+
+@pytest.fixture(scope="module")
+def wheels(pythons, tmp_path_factory):
+    """{version: wheel}, from one `make wheels` for every Python found."""
+    built = make("wheels", tmp_path_factory.mktemp("wheels"),
+                 "PYTHONS=" + " ".join(pythons.values()), f"WHEEL_TOOLCHAIN={TOOLCHAIN}")
+    by_version = {}
+    for version in pythons:
+        [by_version[version]] = [w for w in built
+                                 if w.name.split("-")[2] == cpython_tag(version)]
+    assert len(built) == len(by_version), built
+    return by_version
+
+
+@pytest.fixture(scope="module", params=PYTHON_VERSIONS)
+def version(request, pythons):
+    if request.param not in pythons:
+        pytest.skip(f"no Python {request.param} on this machine")
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def wheel(wheels, version):
+    return wheels[version]
 
 
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
-    return make("sdist", tmp_path_factory.mktemp("sdist"))
+    [built] = make("sdist", tmp_path_factory.mktemp("sdist"))
+    return built
 
 
 @pytest.fixture(scope="module")
@@ -76,12 +141,15 @@ def development():
             "extension_modules": packaging_probe.extension_modules()}
 
 
-def install_and_probe(package_file, venv, scratch):
-    """Install package_file into a new environment at venv; run the probe there."""
-    run([sys.executable, "-m", "venv", venv])
+def install_and_probe(package_file, venv, scratch, python=sys.executable):
+    """Install package_file into a new environment of python at venv; run the probe there."""
+    run([python, "-m", "venv", venv])
     python = venv / "bin" / "python"
     pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    run(pip + [f"numpy=={np.__version__}", f"scipy=={scipy.__version__}"])
+    if python_version(python) == THIS_VERSION:
+        run(pip + [f"numpy=={np.__version__}", f"scipy=={scipy.__version__}"])
+    else:
+        run(pip + ["--only-binary=:all:", "numpy", "scipy"])
     run(pip + [package_file])
     results_file = scratch / "results.npz"
     # From a scratch folder, so that nothing but the installed package can be imported.
@@ -92,15 +160,26 @@ def install_and_probe(package_file, venv, scratch):
     return report
 
 
+def python_version(python):
+    return run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"]).strip()
+
+
 # Results that depend on measured FFTW plans agree to rounding, the others bit for bit.
 ROUNDING = {"welch": 1e-12, "csd": 1e-12, "coherence": 2e-5}
+# A wheel computes with the FFTW it carries (with WHEEL_TOOLCHAIN=zig another build, with
+# AVX2 codelets besides, whose plans may take other codelets) and, for another Python,
+# with another NumPy and SciPy: every result agrees to rounding of its precision.
+OWN_FFTW_ROUNDING = {8: 1e-12, 4: 2e-5}
 
 
-def assert_same_results(installed, development):
+def assert_same_results(installed, development, same_fftw=True):
+    """same_fftw: the installed package computes with the same FFTW, NumPy and SciPy."""
     assert sorted(installed) == sorted(development)
     for name, expected in development.items():
         assert installed[name].dtype == expected.dtype, name
         tol = ROUNDING.get(name.split("/")[0])
+        if not same_fftw:
+            tol = OWN_FFTW_ROUNDING[np.finfo(expected.dtype).bits // 8]
         if tol is None:
             np.testing.assert_array_equal(installed[name], expected, err_msg=name)
         else:
@@ -109,10 +188,10 @@ def assert_same_results(installed, development):
 
 
 @pytest.fixture(scope="module")
-def from_wheel(wheel, tmp_path_factory):
-    venv = tmp_path_factory.mktemp("wheel-venv")
-    return install_and_probe(wheel, venv, tmp_path_factory.mktemp("wheel-run")) | {
-        "venv": venv}
+def from_wheel(wheel, version, pythons, tmp_path_factory):
+    venv = tmp_path_factory.mktemp(f"wheel-venv-{version}")
+    return install_and_probe(wheel, venv, tmp_path_factory.mktemp(f"wheel-run-{version}"),
+                             python=pythons[version]) | {"venv": venv}
 
 
 @pytest.fixture(scope="module")
@@ -123,13 +202,23 @@ def from_sdist(sdist, tmp_path_factory):
 
 
 class TestWheel:
-    def test_carries_fftw_and_its_license_but_no_sources(self, wheel):
-        assert "-manylinux_" in wheel.name
+    def test_carries_fftw_and_its_license_but_no_sources(self, wheel, version):
+        assert wheel_tags(wheel)[:2] == [cpython_tag(version)] * 2
         names = zipfile.ZipFile(wheel).namelist()
         assert {library_name(n) for n in names if n.startswith("pelmora.libs/libfftw")} \
             == FFTW_LIBRARIES
         assert any(n.endswith(".dist-info/licenses/LICENSE-FFTW") for n in names)
         assert not [n for n in names if n.endswith((".cpp", ".hpp", ".c", ".h"))]
+
+    def test_auditwheel_finds_the_tag_it_carries(self, wheel):
+        shown = " ".join(run([Path(sys.prefix) / "bin" / "auditwheel", "show", wheel]).split())
+        found = re.search(r'consistent with the following platform tag: "(manylinux_\w+)"', shown)
+        assert found, shown
+        assert found[1] in wheel_tags(wheel)[2].split(".")
+        if TOOLCHAIN == "zig":
+            # Nothing newer than glibc 2.17 and no libstdc++ of the machine: manylinux2014.
+            assert found[1] == "manylinux_2_17_x86_64"
+            assert "libstdc++" not in shown
 
     def test_installs_every_extension_module_without_the_fault_hook(self, from_wheel,
                                                                    development):
@@ -157,8 +246,34 @@ class TestWheel:
                     folders[name] = Path(target.split(" (")[0]).resolve().parent
             assert folders and set(folders.values()) == {vendored}, (module, folders)
 
-    def test_computes_what_the_development_build_computes(self, from_wheel, development):
-        assert_same_results(from_wheel["results"], development["results"])
+    def test_computes_what_the_development_build_computes(self, from_wheel, version,
+                                                          development):
+        same_inputs = TOOLCHAIN == "system" and version == THIS_VERSION
+        assert_same_results(from_wheel["results"], development["results"],
+                            same_fftw=same_inputs)
+
+    def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads(self, from_wheel):
+        # At exit the interpreter ends its daemon threads by a forced unwind, which must
+        # pass through the modules' C++ runtime (zig's libc++ and unwinder in the wheels,
+        # not GCC's) without being taken for an error.
+        script = textwrap.dedent("""
+            import threading, time
+            import numpy as np
+            import pelmora
+
+            x = np.random.default_rng(0).standard_normal((8, 2_000_000))
+
+            def busy():
+                while True:
+                    pelmora.welch(x, nperseg=4096, workers=2)
+
+            for _ in range(2):
+                threading.Thread(target=busy, daemon=True).start()
+            time.sleep(0.5)
+            print("exiting")
+        """)
+        out = run([from_wheel["venv"] / "bin" / "python", "-c", script], cwd=os.sep)
+        assert out.split()[-1] == "exiting"
 
 
 class TestSdist:
