@@ -6,7 +6,7 @@
 
 #include "thread_pool.hpp"
 
-#include <cxxabi.h>
+#include "forced_unwind.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -69,17 +69,16 @@ bool run_items(std::uint64_t items, unsigned workers, const std::function<bool()
     std::exception_ptr error;
     std::mutex error_lock;
     const std::function<void(unsigned)> task = [&](unsigned worker) {
-        try {
+        std::exception_ptr failure;
+        keep_failure([&] {
             auto state = make_state();
             for (std::uint64_t item; control.keep_going(worker) && (item = next++) < items;)
                 body(state, item, control, worker);
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is ending: not an error to report, and not to be stopped
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            control.halt();
-        }
+        }, failure);
+        if (!failure) return;
+        std::lock_guard<std::mutex> guard(error_lock);
+        if (!error) error = failure;
+        control.halt();
     };
     const auto count = static_cast<unsigned>(std::min<std::uint64_t>(std::max(workers, 1u), items));
     ThreadPool::shared().run(count, task, [&] { control.poll_now(); });

@@ -152,6 +152,29 @@ def test_a_transform_too_large_for_memory_is_a_memory_error(call):
     assert out.split()[-1] == "MemoryError"
 
 
+@under_asan
+def test_memory_running_out_after_the_lock_is_released_is_a_memory_error():
+    # Planning fits; the workers' buffers, made with the interpreter lock released, do
+    # not at some of these lengths. The error must wait for the lock to be back.
+    code, out, err = run_script("""
+        import threading
+        import numpy as np
+        import pelmora
+        x = np.ones((2, 4000))
+        for nfft in (2**24, 2**25, 2**26, 2**27):
+            try:
+                pelmora.welch(x, nperseg=1000, nfft=nfft, workers=2)
+            except MemoryError:
+                print("MemoryError")
+        t = threading.Thread(target=pelmora.welch, args=(x,))
+        t.start()
+        t.join()
+        print(pelmora.welch(x, nperseg=256)[1].shape)
+    """, limit_address_space=2500 * 2**20)
+    assert code == 0, err
+    assert "MemoryError" in out.split() and out.splitlines()[-1] == "(2, 129)"
+
+
 @pytest.mark.parametrize("arguments", [
     dict(segments=2**62),
     dict(segments=2**62, combine=1),

@@ -61,14 +61,13 @@ private:
 // (catch them inside it), since one leaving the scope would meet that throw.
 class ReleasedGil {
 public:
-    ReleasedGil() noexcept : state_(PyEval_SaveThread()), unwinding_(std::uncaught_exceptions()) {}
+    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
     ~ReleasedGil() noexcept(false) {
-        // Left by an unwind (only a cancelled thread's can get here): the thread ends
-        // without the lock, as at shutdown; throwing now would terminate the process.
-        if (std::uncaught_exceptions() > unwinding_) {
-            interpreter_lock_lost.store(true, std::memory_order_relaxed);
-            return;
-        }
+        // Taking the lock back already ended the thread (with_lock): it leaves without
+        // the lock, as at shutdown; asking again would end it during its unwind, which
+        // terminates the process. (Marked here, not counted by std::uncaught_exceptions:
+        // LLVM's runtime does not count the forced unwind there.)
+        if (ended_) return;
         restore();
     }
     ReleasedGil(const ReleasedGil&) = delete;
@@ -92,13 +91,14 @@ private:
         try {
             PyEval_RestoreThread(state_);
         } catch (...) {  // C code throws nothing: this is the forced unwind
+            ended_ = true;
             interpreter_lock_lost.store(true, std::memory_order_relaxed);
             throw;
         }
     }
 
     PyThreadState* state_;
-    int unwinding_;
+    bool ended_ = false;
 };
 
 // The C++ exception being handled as the Python one it stands for: MemoryError for an
@@ -116,6 +116,17 @@ inline void set_error_from_current_exception() noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the spectral engine");
     }
+}
+
+// The same for an exception kept for later (once the interpreter lock is back); null, for
+// the entry point to return.
+inline PyObject* error_from(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
 }
 
 }  // namespace pelmora::py

@@ -6,7 +6,7 @@
 #include "buffer_view.hpp"
 #include "py_ref.hpp"
 
-#include <cxxabi.h>
+#include <forced_unwind.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -159,24 +159,24 @@ PyObject* by_element_type(const BufferView& xv, Run run) {
 // signal handlers (Ctrl-C) and says whether to go on; it does nothing once the
 // interpreter shuts down. Taking the lock back can still end the thread (shutdown may
 // begin in between): the forced unwind then passes through the engine, which lets its
-// helpers finish first, and through here, where nothing touches Python any more.
+// helpers finish first, and through here, where nothing touches Python any more. The
+// engine's own exceptions are kept until the lock is back, to become Python's.
 // Returns None, or null with the exception set (KeyboardInterrupt or the engine's).
 template <class Work>
 PyObject* run_unlocked(Work work) {
     bool completed = false;
-    try {
+    std::exception_ptr failure;
+    {
         py::ReleasedGil unlocked;
-        const std::function<bool()> poll = [&unlocked]() -> bool {
-            if (interpreter_finalizing()) return true;
-            return unlocked.with_lock([] { return PyErr_CheckSignals() == 0; });
-        };
-        completed = work(poll);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
+        keep_failure([&] {
+            const std::function<bool()> poll = [&unlocked]() -> bool {
+                if (interpreter_finalizing()) return true;
+                return unlocked.with_lock([] { return PyErr_CheckSignals() == 0; });
+            };
+            completed = work(poll);
+        }, failure);
     }
+    if (failure) return py::error_from(failure);
     if (!completed) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
@@ -188,16 +188,14 @@ PyObject* run_unlocked(Work work) {
 // work(engine, poll) through run_unlocked; a failure either way becomes a Python error.
 template <class Make, class Work>
 PyObject* plan_and_run(Make make, Work work) {
-    try {
+    PyObject* result = nullptr;
+    std::exception_ptr failure;
+    keep_failure([&] {
         auto engine = make();
-        return run_unlocked(
+        result = run_unlocked(
             [&](const std::function<bool()>& poll) { return work(*engine, poll); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
+    }, failure);
+    return failure ? py::error_from(failure) : result;
 }
 
 }  // namespace pelmora::spectral

@@ -9,9 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
+#include <forced_unwind.hpp>
 
 namespace pelmora::py {
 
@@ -37,25 +35,13 @@ struct Estimator {
         std::exception_ptr failure;
         {
             ReleasedGil released;
-            try {
+            keep_failure([&] {
                 std::lock_guard<std::mutex> lock(of(o)->call_mutex);
                 work();
-            }
-#ifdef __GLIBCXX__
-            catch (abi::__forced_unwind&) {
-                throw;  // a thread being cancelled must finish unwinding
-            }
-#endif
-            catch (...) {
-                failure = std::current_exception();
-            }
+            }, failure);
         }
         if (!failure) return true;
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            set_error_from_current_exception();
-        }
+        error_from(failure);
         return false;
     }
 

@@ -1,0 +1,34 @@
+// The one exception no catch may keep: the forced unwind with which glibc ends a thread
+// (pthread_exit; CPython ends its daemon threads so when they ask for the interpreter
+// lock during shutdown). It has to run to the thread's start, or the process aborts.
+#pragma once
+
+#include <cxxabi.h>
+#include <exception>
+
+namespace pelmora {
+
+// Runs f(); an exception f throws is kept in `failure` (the first one: an earlier one
+// stays), except the forced unwind, which goes on. GCC's C++ runtime gives the forced
+// unwind a type of its own; LLVM's (libc++abi) sees it as a foreign exception, one with
+// no C++ type.
+template <class F>
+void keep_failure(F&& f, std::exception_ptr& failure) {
+    try {
+        f();
+    }
+#if defined(_LIBCPP_VERSION)
+    catch (...) {
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
+        if (!failure) failure = std::current_exception();
+    }
+#else
+    catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+#endif
+}
+
+}  // namespace pelmora
