@@ -59,8 +59,8 @@ packaging-tools: $(PY)
 # each wheel and points every extension module at that copy. WHEEL_TOOLCHAIN=system (the
 # machine's compiler and FFTW) tags them for this machine's glibc (manylinux_2_35 on
 # Debian 12); WHEEL_TOOLCHAIN=zig compiles FFTW from Debian's source package and the
-# modules with zig's clang for glibc 2.17 (manylinux2014), which the bindings do not
-# support yet (docs/building.rst).
+# modules with zig's clang for glibc 2.17 (manylinux2014), not yet the default: its FFTW
+# is slower than Debian's (docs/building.rst).
 PYTHONS ?=
 WHEEL_TOOLCHAIN ?= system
 wheels: system-deps packaging-tools

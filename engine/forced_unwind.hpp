@@ -10,16 +10,17 @@ namespace pelmora {
 
 // Runs f(); an exception f throws is kept in `failure` (the first one: an earlier one
 // stays), except the forced unwind, which goes on. GCC's C++ runtime gives the forced
-// unwind a type of its own; LLVM's (libc++abi) sees it as a foreign exception, one with
-// no C++ type.
+// unwind a type of its own, to be rethrown. LLVM's (libc++abi) enters even a catch (...)
+// for it and aborts however that block ends, so there only C++ exceptions are caught:
+// everything the engine throws derives from std::exception. Cleanups on the way of a
+// forced unwind belong in destructors, which both runtimes run.
 template <class F>
 void keep_failure(F&& f, std::exception_ptr& failure) {
     try {
         f();
     }
 #if defined(_LIBCPP_VERSION)
-    catch (...) {
-        if (abi::__cxa_current_exception_type() == nullptr) throw;
+    catch (const std::exception&) {
         if (!failure) failure = std::current_exception();
     }
 #else

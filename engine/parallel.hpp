@@ -37,15 +37,18 @@ public:
     }
 
     // A poll that ends the thread (the interpreter's forced unwind at shutdown) stops
-    // the other workers on its way out.
+    // the other workers on its way out: a destructor, which every unwind runs.
     void poll_now() {
         if (stop.load(std::memory_order_relaxed)) return;
-        try {
-            if (!poll_()) stop = true;
-        } catch (...) {
-            stop = true;
-            throw;
-        }
+        struct StopUnlessDone {
+            std::atomic<bool>& stop;
+            bool done = false;
+            ~StopUnlessDone() {
+                if (!done) stop = true;
+            }
+        } guard{stop};
+        if (!poll_()) stop = true;
+        guard.done = true;
     }
     void halt() { stop = true; }
     bool halted() const { return stop.load(); }

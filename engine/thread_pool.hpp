@@ -69,7 +69,9 @@ public:
     // runs poll() every poll_interval. n is smaller than count when threads cannot be
     // started or the pool is busy with another caller, so a task must not depend on how
     // many workers run it. task must not throw, but for the forced unwind that ends a
-    // thread: run then waits for the helpers before letting it pass.
+    // thread: run then waits for the helpers before letting it pass. (A destructor does
+    // the waiting, not a catch: LLVM's C++ runtime enters no catch block during a forced
+    // unwind.)
     void run(unsigned count, const std::function<void(unsigned)>& task,
              const std::function<void()>& poll) {
         std::unique_lock<std::mutex> busy(caller, std::try_to_lock);
@@ -86,23 +88,20 @@ public:
             ++generation;
         }
         job_posted.notify_all();
-        try {
-            task(0);
-            std::unique_lock<std::mutex> guard(lock);
-            while (running > 0) {
-                if (job_done.wait_for(guard, poll_interval, [&] { return running == 0; }))
-                    break;
-                guard.unlock();
-                poll();
-                guard.lock();
-            }
-        } catch (...) {
-            // The calling thread is being ended (a forced unwind from the poll): the
-            // helpers run a task on its stack, so it leaves only once they are done.
-            finish_job();
-            throw;
+        // Also when the calling thread is being ended (a forced unwind from the poll): the
+        // helpers run a task on its stack, so it leaves only once they are done.
+        struct JobEnd {
+            ThreadPool& pool;
+            ~JobEnd() { pool.finish_job(); }
+        } job_end{*this};
+        task(0);
+        std::unique_lock<std::mutex> guard(lock);
+        while (running > 0) {
+            if (job_done.wait_for(guard, poll_interval, [&] { return running == 0; })) break;
+            guard.unlock();
+            poll();
+            guard.lock();
         }
-        finish_job();
     }
 
 private:

@@ -87,14 +87,20 @@ public:
     }
 
 private:
+    // Marks the end in a destructor, which the forced unwind runs (with LLVM's C++
+    // runtime it enters no catch block).
     void restore() {
-        try {
-            PyEval_RestoreThread(state_);
-        } catch (...) {  // C code throws nothing: this is the forced unwind
-            ended_ = true;
-            interpreter_lock_lost.store(true, std::memory_order_relaxed);
-            throw;
-        }
+        struct EndUnlessBack {
+            ReleasedGil& gil;
+            bool back = false;
+            ~EndUnlessBack() {
+                if (back) return;
+                gil.ended_ = true;
+                interpreter_lock_lost.store(true, std::memory_order_relaxed);
+            }
+        } mark{*this};
+        PyEval_RestoreThread(state_);
+        mark.back = true;
     }
 
     PyThreadState* state_;
