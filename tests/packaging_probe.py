@@ -23,6 +23,25 @@ from pelmora.cdensor import CDensor, CDensor32
 
 RATE = 1000.0
 
+# A program that exits while daemon threads are inside calls: the interpreter ends them
+# by a forced unwind, which must pass through the modules. It prints "exiting" last.
+EXIT_DURING_A_CALL = """
+import threading, time
+import numpy as np
+import pelmora
+
+x = np.random.default_rng(0).standard_normal((8, 2_000_000))
+
+def busy():
+    while True:
+        pelmora.welch(x, nperseg=4096, workers=2)
+
+for _ in range(2):
+    threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.5)
+print("exiting")
+"""
+
 
 def signals():
     """Two correlated float64 signals, the same on every run."""

@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import textwrap
 import zipfile
 from pathlib import Path
 
@@ -256,23 +255,8 @@ class TestWheel:
         # At exit the interpreter ends its daemon threads by a forced unwind, which must
         # pass through the modules' C++ runtime (zig's libc++ and unwinder in the wheels,
         # not GCC's) without being taken for an error.
-        script = textwrap.dedent("""
-            import threading, time
-            import numpy as np
-            import pelmora
-
-            x = np.random.default_rng(0).standard_normal((8, 2_000_000))
-
-            def busy():
-                while True:
-                    pelmora.welch(x, nperseg=4096, workers=2)
-
-            for _ in range(2):
-                threading.Thread(target=busy, daemon=True).start()
-            time.sleep(0.5)
-            print("exiting")
-        """)
-        out = run([from_wheel["venv"] / "bin" / "python", "-c", script], cwd=os.sep)
+        out = run([from_wheel["venv"] / "bin" / "python", "-c",
+                   packaging_probe.EXIT_DURING_A_CALL], cwd=os.sep)
         assert out.split()[-1] == "exiting"
 
 

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import packaging_probe
 import pytest
 
 DEADLINE = 120  # seconds for one case's interpreter
@@ -200,22 +201,7 @@ def test_sizes_at_their_limits_are_refused_or_capped_without_a_crash(arguments):
 
 
 def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads():
-    code, out, err = run_script("""
-        import threading, time
-        import numpy as np
-        import pelmora
-
-        x = np.random.default_rng(0).standard_normal((8, 2_000_000))
-
-        def busy():
-            while True:
-                pelmora.welch(x, nperseg=4096, workers=2)
-
-        for _ in range(2):
-            threading.Thread(target=busy, daemon=True).start()
-        time.sleep(0.5)
-        print("exiting")
-    """)
+    code, out, err = run_script(packaging_probe.EXIT_DURING_A_CALL)
     assert code == 0, err
     assert out.split()[-1] == "exiting"
 

@@ -330,10 +330,19 @@ def _first_nonfinite(signals, axis):
             continue
         channel = np.unravel_index(int(np.argmax(bad.any(axis=-1))), signal.shape[:-1])
         index = int(np.argmax(bad[channel]))
-        where = f" of channel {tuple(int(c) for c in channel)}" if signal.ndim > 1 else ""
-        return (f"{name} holds {signal[channel][index]} at index {index} along axis "
-                f"{axis}{where} (nan_policy='raise')")
-    return "a segment's spectrum overflowed to infinity (nan_policy='raise')"
+        return nonfinite_message(name, signal[channel][index], index, axis,
+                                 tuple(int(c) for c in channel))
+    return OVERFLOW_MESSAGE
+
+
+OVERFLOW_MESSAGE = "a segment's spectrum overflowed to infinity (nan_policy='raise')"
+
+
+def nonfinite_message(name, value, index, axis, channel):
+    """nan_policy='raise''s words for sample `index` (along `axis`) of signal `name`, in
+    `channel` (a tuple, empty for a single signal)."""
+    where = f" of channel {channel}" if channel else ""
+    return f"{name} holds {value} at index {index} along axis {axis}{where} (nan_policy='raise')"
 
 
 def scale_factor(win, nperseg, fs, scaling):

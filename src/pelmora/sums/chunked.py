@@ -37,7 +37,8 @@ from typing import List, NamedTuple
 import numpy as np
 
 from pelmora.sums.partial import WelchSums, _gather, sums_over_parts
-from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, coherence_of,
+from pelmora.spectral.arguments import (OVERFLOW_MESSAGE, PER_SEGMENT_AVERAGES, SpectralSetup,
+                                        coherence_of, nonfinite_message,
                                         is_single, matrix_axes, omits_nonfinite, output_type,
                                         refuse_nonfinite_under_linear_trend,
                                         require_numeric_type, require_one_segment,
@@ -436,12 +437,11 @@ def _nonfinite_found(setup, parts, start, kept, place, origin):
                     continue
                 at = int(np.argmin(finite))
                 channel = tuple(int(a + b) for a, b in zip(place.channel, local))
-                where = f" of channel {channel}" if channel else ""
                 index = origin + first + at
                 return _Refused((which, channel, index),
-                                f"{name} holds {samples[at]} at index {index} along axis "
-                                f"{place.axis}{where} (nan_policy='raise')")
-    return _Refused((2,), "a segment's spectrum overflowed to infinity (nan_policy='raise')")
+                                nonfinite_message(name, samples[at], index, place.axis,
+                                                  channel))
+    return _Refused((2,), OVERFLOW_MESSAGE)
 
 
 def _merge(partials):
