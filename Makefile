@@ -56,13 +56,12 @@ packaging-tools: $(PY)
 # one per CPython 3.9 to 3.13 (found with pyenv or on PATH, or given as
 # PYTHONS="python3.9 ..."), `make wheel` the one of $(PY)'s Python. scripts/build-wheels.sh
 # builds them under build/manylinux/, then auditwheel copies FFTW into pelmora.libs/ inside
-# each wheel and points every extension module at that copy. WHEEL_TOOLCHAIN=system (the
-# machine's compiler and FFTW) tags them for this machine's glibc (manylinux_2_35 on
-# Debian 12); WHEEL_TOOLCHAIN=zig compiles FFTW from Debian's source package and the
-# modules with zig's clang for glibc 2.17 (manylinux2014), not yet the default: its FFTW
-# is slower than Debian's (docs/building.rst).
+# each wheel and points every extension module at that copy. WHEEL_TOOLCHAIN=zig (the
+# default) compiles FFTW from Debian's source package and the modules with zig's clang for
+# glibc 2.17 (manylinux2014); WHEEL_TOOLCHAIN=system takes the machine's compiler and
+# FFTW, for this machine's glibc only (manylinux_2_35 on Debian 12). docs/building.rst.
 PYTHONS ?=
-WHEEL_TOOLCHAIN ?= system
+WHEEL_TOOLCHAIN ?= zig
 wheels: system-deps packaging-tools
 	scripts/build-wheels.sh --tools $(abspath $(PY)) --toolchain $(WHEEL_TOOLCHAIN) $(DIST) $(PYTHONS)
 

@@ -5,8 +5,9 @@ each side in its own process, interleaved round by round.
     make bench
     python bench/wheel_bench.py --dist build/bench/dist [--md docs/wheel-benchmarks.md]
 
-The wheel (`make wheel`) carries its own copy of FFTW, and with WHEEL_TOOLCHAIN=zig an
-FFTW and modules of another compiler; the development build links the machine's FFTW.
+The wheel (`make wheel`) carries its own copy of FFTW, both it and the modules compiled
+by zig's clang (with WHEEL_TOOLCHAIN=system, the machine's FFTW and compiler); the
+development build links the machine's FFTW and is compiled by GCC.
 The wheel goes into a new environment under build/bench/ with this environment's NumPy
 and SciPy. Each round asks both processes for one median of three calls of a case; the
 ratio is the median of the rounds' ratios, so a machine whose speed drifts during the run

@@ -5,8 +5,12 @@
 # (scripts/build-wheels.sh); nothing is installed on the system but, where it is missing,
 # a deb-src entry for apt and dpkg-dev to unpack the source.
 #
-# The SIMD codelets that a Debian build has and AVX2 besides: each is chosen at run time
-# by the processor it runs on. No -ffast-math (FFTW's configure would add it for GCC and
+# The SIMD codelets of Debian's own build (SSE2 and AVX; in single precision SSE2 is SSE),
+# each chosen at run time by the processor it runs on. Not AVX2: the engine gives the
+# planner a tenth of a second to measure, and with AVX2's two further sets of candidates
+# it gets through fewer of them in that time and settles on plans up to 1.8 times slower
+# (nperseg 1000 to 4096) than Debian's library finds; measured without that limit, the
+# AVX2 codelets gain at most a few percent. No -ffast-math (FFTW's configure would add it for GCC and
 # clang when CFLAGS is not given) and no -mtune=native: the libraries go to other machines.
 # Once built, a second run with the same compiler and options returns at once.
 set -euo pipefail
@@ -23,7 +27,7 @@ prefix=$dir/prefix
 # -g0: zig's clang writes debug information unless told not to, ten times the code's size.
 cflags="-O3 -g0 -fomit-frame-pointer -fstrict-aliasing -ffp-contract=off"
 options=(--enable-shared --disable-static --enable-threads --disable-fortran --disable-doc
-         --enable-sse2 --enable-avx --enable-avx2)
+         --enable-sse2 --enable-avx)
 compiler=$($CC --version 2>/dev/null | head -n 1) ||
     { echo "CC ($CC) does not run." >&2; exit 1; }
 # What the libraries were built with: a new compiler or new options build them again.

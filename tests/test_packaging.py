@@ -4,7 +4,7 @@ the wheels' modules load the FFTW they carry, not the machine's.
 
 `make wheels` builds one manylinux wheel per CPython from 3.9 to 3.13 that this machine has
 (pyenv or PATH), once for this module, with the toolchain that WHEEL_TOOLCHAIN names
-(default: system); `make sdist` the sdist. Each wheel goes into a new
+(default: zig); `make sdist` the sdist. Each wheel goes into a new
 environment of its own Python with no FFTW on the library path. The environment of this
 interpreter's Python gets this environment's NumPy and SciPy (from pip's cache), so that
 both sides compute from the same windows; another Python gets the newest binary NumPy and
@@ -75,7 +75,7 @@ def wheel_tags(wheel):
 
 
 # The compilers the wheels are built with (Makefile's WHEEL_TOOLCHAIN).
-TOOLCHAIN = os.environ.get("WHEEL_TOOLCHAIN", "system")
+TOOLCHAIN = os.environ.get("WHEEL_TOOLCHAIN", "zig")
 
 
 def run(command, **kwargs):
@@ -165,20 +165,19 @@ def python_version(python):
 
 # Results that depend on measured FFTW plans agree to rounding, the others bit for bit.
 ROUNDING = {"welch": 1e-12, "csd": 1e-12, "coherence": 2e-5}
-# A wheel computes with the FFTW it carries (with WHEEL_TOOLCHAIN=zig another build, with
-# AVX2 codelets besides, whose plans may take other codelets) and, for another Python,
-# with another NumPy and SciPy: every result agrees to rounding of its precision.
-OWN_FFTW_ROUNDING = {8: 1e-12, 4: 2e-5}
+# A wheel of another Python computes with another NumPy and SciPy (other windows to the
+# last bit): every result agrees to rounding of its precision.
+OTHER_NUMPY_ROUNDING = {8: 1e-12, 4: 2e-5}
 
 
-def assert_same_results(installed, development, same_fftw=True):
-    """same_fftw: the installed package computes with the same FFTW, NumPy and SciPy."""
+def assert_same_results(installed, development, same_numpy=True):
+    """same_numpy: the installed package computes with the same NumPy and SciPy."""
     assert sorted(installed) == sorted(development)
     for name, expected in development.items():
         assert installed[name].dtype == expected.dtype, name
         tol = ROUNDING.get(name.split("/")[0])
-        if not same_fftw:
-            tol = OWN_FFTW_ROUNDING[np.finfo(expected.dtype).bits // 8]
+        if not same_numpy:
+            tol = OTHER_NUMPY_ROUNDING[np.finfo(expected.dtype).bits // 8]
         if tol is None:
             np.testing.assert_array_equal(installed[name], expected, err_msg=name)
         else:
@@ -247,9 +246,10 @@ class TestWheel:
 
     def test_computes_what_the_development_build_computes(self, from_wheel, version,
                                                           development):
-        same_inputs = TOOLCHAIN == "system" and version == THIS_VERSION
+        # The zig route's FFTW has the codelets of the machine's, compiled by another
+        # compiler without contraction: the same plans give the same bits.
         assert_same_results(from_wheel["results"], development["results"],
-                            same_fftw=same_inputs)
+                            same_numpy=version == THIS_VERSION)
 
     def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads(self, from_wheel):
         # At exit the interpreter ends its daemon threads by a forced unwind, which must
