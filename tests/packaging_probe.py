@@ -69,6 +69,8 @@ RESULTS = {
     "welch": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1024),
     "csd": lambda x, y: pelmora.csd(x, y, fs=RATE, nperseg=1000, detrend="linear"),
     "coherence": lambda x, y: pelmora.coherence(single(x), single(y), fs=RATE, nperseg=256),
+    # Longer transforms are planned without measuring: the same bits in every process.
+    "welch nperseg=32768": lambda x, y: pelmora.welch(x, fs=RATE, nperseg=1 << 15),
 }
 
 
