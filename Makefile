@@ -39,7 +39,9 @@ test-cpp: system-deps
 	cmake --build $(CPP_BUILD) -j 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-test-python: install-test
+# The packaging tools are installed first: the packaging tests build the wheels beside
+# the others, and nothing should install into the environment while tests import from it.
+test-python: install-test packaging-tools
 	$(VENV)/bin/pytest
 
 # The main job on a built-in demo signal: prints the strongest peaks, writes demo.png.

@@ -50,3 +50,14 @@ def assert_spectrum_close():
                                        atol=1e-14 * np.max(np.abs(expected)))
 
     return check
+
+
+# The release wheels take minutes to build: the build starts in the background as soon as
+# the run is known to need them (test_packaging.py), and is ended with the run.
+def pytest_collection_finish(session):
+    if session.config.option.collectonly:
+        return
+    for item in session.items:
+        if item.get_closest_marker("packaging") is not None:
+            item.module.start_wheel_build(session.config, session.items)
+            return

@@ -3,8 +3,10 @@ environment, hold every extension module and compute what the development build 
 the wheels' modules load the FFTW they carry, not the machine's.
 
 `make wheels` builds one manylinux wheel per CPython from 3.9 to 3.13 that this machine has
-(pyenv or PATH), once for this module, with the toolchain that WHEEL_TOOLCHAIN names
-(default: zig); `make sdist` the sdist. Each wheel goes into a new
+(pyenv or PATH), once for the run, with the toolchain that WHEEL_TOOLCHAIN names (default:
+zig): from the end of collection on, at the lowest priority, beside the other tests
+(conftest.py), since compiling FFTW and the modules takes minutes that a test run on one
+core leaves idle on the others. `make sdist` builds the sdist. Each wheel goes into a new
 environment of its own Python with no FFTW on the library path. The environment of this
 interpreter's Python gets this environment's NumPy and SciPy (from pip's cache), so that
 both sides compute from the same windows; another Python gets the newest binary NumPy and
@@ -17,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -30,12 +33,13 @@ import scipy
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# Under the sanitizers the development build is an instrumented copy, and every tool
+# these tests start would run with the sanitizer runtime preloaded.
+UNDER_SANITIZERS = bool(os.environ.get("PELMORA_ASAN"))
+
 pytestmark = [
     pytest.mark.packaging,
-    # Under the sanitizers the development build is an instrumented copy, and every tool
-    # these tests start would run with the sanitizer runtime preloaded.
-    pytest.mark.skipif(bool(os.environ.get("PELMORA_ASAN")),
-                       reason="packaging is not checked under the sanitizers"),
+    pytest.mark.skipif(UNDER_SANITIZERS, reason="packaging is not checked under the sanitizers"),
 ]
 
 FFTW_LIBRARIES = {"libfftw3", "libfftw3f", "libfftw3_threads", "libfftw3f_threads"}
@@ -85,8 +89,12 @@ def run(command, **kwargs):
     return done.stdout
 
 
+def make_command(target, dist, *variables):
+    return ["make", "-C", ROOT, target, f"DIST={dist}", f"VENV={sys.prefix}", *variables]
+
+
 def make(target, dist, *variables):
-    run(["make", "-C", ROOT, target, f"DIST={dist}", f"VENV={sys.prefix}", *variables])
+    run(make_command(target, dist, *variables))
     return sorted(dist.iterdir())
 
 
@@ -95,18 +103,74 @@ def library_name(path):
     return Path(path).name.split(".so")[0].split("-")[0]
 
 
-@pytest.fixture(scope="module")
-def pythons():
+def found_pythons():
     """{version: interpreter} of the CPythons this machine has."""
     found = {version: find_python(version) for version in PYTHON_VERSIONS}
     return {version: python for version, python in found.items() if python}
 
 
+class WheelBuild:
+    """One `make wheels` for every Python found, run in the background at the lowest
+    priority into build/test-wheels/, its output in build/test-wheels.log."""
+
+    DIST = ROOT / "build" / "test-wheels"
+    LOG = ROOT / "build" / "test-wheels.log"
+
+    def __init__(self):
+        shutil.rmtree(self.DIST, ignore_errors=True)
+        self.DIST.mkdir(parents=True)
+        self.pythons = found_pythons()
+        command = make_command("wheels", self.DIST,
+                               "PYTHONS=" + " ".join(self.pythons.values()),
+                               f"WHEEL_TOOLCHAIN={TOOLCHAIN}")
+        with open(self.LOG, "w") as log:
+            # A session of its own, so that stop() reaches make's children too.
+            self.process = subprocess.Popen(["nice", "-n", "19", *map(str, command)],
+                                            stdout=log, stderr=subprocess.STDOUT,
+                                            env=CLEAN_ENV, start_new_session=True)
+
+    def wheels(self):
+        """The wheels, once the build has ended; fails with its output if it failed."""
+        if self.process.wait() != 0:
+            pytest.fail(f"make wheels failed:\n{self.LOG.read_text()[-3000:]}")
+        return sorted(self.DIST.iterdir())
+
+    def stop(self):
+        """Ends a build that is still running (the run stops before waiting for it)."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait()
+
+
+WHEEL_BUILD = pytest.StashKey[WheelBuild]()
+
+
+def start_wheel_build(config, items=None):
+    """Starts the build for the run, if one of `items` (any, when not given) needs the
+    wheels; conftest.py calls it once the tests are collected. The run's end stops it."""
+    if UNDER_SANITIZERS or WHEEL_BUILD in config.stash:
+        return
+    if items is None or any("wheels" in item.fixturenames for item in items):
+        build = config.stash[WHEEL_BUILD] = WheelBuild()
+        config.add_cleanup(build.stop)
+
+
 @pytest.fixture(scope="module")
-def wheels(pythons, tmp_path_factory):
-    """{version: wheel}, from one `make wheels` for every Python found."""
-    built = make("wheels", tmp_path_factory.mktemp("wheels"),
-                 "PYTHONS=" + " ".join(pythons.values()), f"WHEEL_TOOLCHAIN={TOOLCHAIN}")
+def pythons(wheel_build):
+    return wheel_build.pythons
+
+
+@pytest.fixture(scope="module")
+def wheel_build(request):
+    """The build that conftest.py started after collection (started here if it did not)."""
+    start_wheel_build(request.config)
+    return request.config.stash[WHEEL_BUILD]
+
+
+@pytest.fixture(scope="module")
+def wheels(wheel_build, pythons):
+    """{version: wheel}, one for every Python found."""
+    built = wheel_build.wheels()
     by_version = {}
     for version in pythons:
         [by_version[version]] = [w for w in built
