@@ -10,8 +10,9 @@
 # planner a tenth of a second to measure, and with AVX2's two further sets of candidates
 # it gets through fewer of them in that time and settles on plans up to 1.8 times slower
 # (nperseg 1000 to 4096) than Debian's library finds; measured without that limit, the
-# AVX2 codelets gain at most a few percent. No -ffast-math (FFTW's configure would add it for GCC and
-# clang when CFLAGS is not given) and no -mtune=native: the libraries go to other machines.
+# AVX2 codelets gain at most a few percent. No -ffast-math (FFTW's configure would add it
+# for GCC and clang when CFLAGS is not given) and no -mtune=native: the libraries go to
+# other machines.
 # Once built, a second run with the same compiler and options returns at once.
 set -euo pipefail
 
