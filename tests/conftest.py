@@ -53,7 +53,12 @@ def assert_spectrum_close():
 
 
 # The release wheels take minutes to build: the build starts in the background as soon as
-# the run is known to need them (test_packaging.py), and is ended with the run.
+# the run is known to need them (test_packaging.py), and is ended with the run. The tests
+# that check them run last, so that the build has the whole run to go beside the others.
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("packaging") is not None)
+
+
 def pytest_collection_finish(session):
     if session.config.option.collectonly:
         return

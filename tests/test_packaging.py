@@ -4,9 +4,9 @@ the wheels' modules load the FFTW they carry, not the machine's.
 
 `make wheels` builds one manylinux wheel per CPython from 3.9 to 3.13 that this machine has
 (pyenv or PATH), once for the run, with the toolchain that WHEEL_TOOLCHAIN names (default:
-zig): from the end of collection on, at the lowest priority, beside the other tests
-(conftest.py), since compiling FFTW and the modules takes minutes that a test run on one
-core leaves idle on the others. `make sdist` builds the sdist. Each wheel goes into a new
+zig): from the end of collection on, at the lowest priority, beside the other tests,
+which run first (conftest.py), since compiling FFTW and the modules takes minutes that a
+test run on one core leaves idle on the others. `make sdist` builds the sdist. Each wheel goes into a new
 environment of its own Python with no FFTW on the library path. The environment of this
 interpreter's Python gets this environment's NumPy and SciPy (from pip's cache), so that
 both sides compute from the same windows; another Python gets the newest binary NumPy and
