@@ -87,6 +87,45 @@ def test_a_fork_while_another_thread_plans_leaves_a_child_that_works(workers):
     assert out.split()[-1] == "12", "children that hung or failed: " + out
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@forks_unsafely_under_asan
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_fork_while_another_thread_computes_on_an_estimator_leaves_it_usable(threads):
+    # The object's call lock is held by the computing thread when the fork copies it; the
+    # child has no such thread, and must still be able to call the object.
+    code, out, err = run_script(f"""
+        import os, signal, threading
+        import numpy as np
+        from pelmora.cdensor import CDensor
+
+        est = CDensor(Nft=256, threads={threads})
+        long_signal = np.random.default_rng(0).standard_normal(20_000_000)
+        inside = threading.Event()
+
+        def compute():
+            inside.set()
+            for _ in range(3):
+                est.cross(long_signal, long_signal)
+
+        worker = threading.Thread(target=compute)
+        worker.start()
+        inside.wait()
+        finished = 0
+        for _ in range(6):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)   # a child left waiting on the lock ends here
+                p = est.psd(long_signal[:10_000])
+                os._exit(0 if np.all(np.isfinite(p)) else 3)
+            finished += os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        print("busy" if worker.is_alive() else "done")
+        worker.join()
+        print(finished)
+    """)
+    assert code == 0, err
+    assert out.split()[-1] == "6", "children that hung or failed: " + out
+
+
 @under_asan
 def test_plans_of_many_lengths_are_bounded_in_number_and_memory():
     code, out, err = run_script("""

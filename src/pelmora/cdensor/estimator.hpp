@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include <fork_safe_mutex.hpp>
 #include <forced_unwind.hpp>
 
 namespace pelmora::py {
@@ -22,7 +23,8 @@ struct Estimator {
     double sample_rate;
     // One computing call at a time on one engine. Taken only after the interpreter
     // lock is released, so a thread waiting here never holds up other Python threads.
-    std::mutex call_mutex;
+    // A child forked while another thread computes finds it free.
+    ForkSafeMutex call_mutex;
 
     static Estimator* of(PyObject* o) { return reinterpret_cast<Estimator*>(o); }
 
@@ -36,7 +38,7 @@ struct Estimator {
         {
             ReleasedGil released;
             keep_failure([&] {
-                std::lock_guard<std::mutex> lock(of(o)->call_mutex);
+                std::lock_guard<ForkSafeMutex> lock(of(o)->call_mutex);
                 work();
             }, failure);
         }
@@ -52,7 +54,7 @@ struct Estimator {
         Estimator* self = of(o);
         new (&self->engine) std::unique_ptr<Densor<T>>();
         self->sample_rate = 0.0;
-        new (&self->call_mutex) std::mutex();
+        new (&self->call_mutex) ForkSafeMutex();
         return o;
     }
 
@@ -63,7 +65,7 @@ struct Estimator {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         self->engine.~unique_ptr();
-        self->call_mutex.~mutex();
+        self->call_mutex.~ForkSafeMutex();
         PyErr_Restore(type, value, traceback);
         Py_TYPE(o)->tp_free(o);
     }
