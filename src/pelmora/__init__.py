@@ -1,14 +1,15 @@
-"""Welch estimates of power and cross spectral densities on FFTW.
+"""Spectral analysis on FFTW: SciPy's spectral functions, and what lies beyond them.
 
-The estimators live in :mod:`pelmora.cdensor` (``CDensor`` for float64 signals,
-``CDensor32`` for float32 signals). ``welch``, ``csd`` and ``coherence`` take
-``scipy.signal``'s arguments and give its results, on N-d arrays, in the same engine;
-``csd_matrix``, ``coherence_matrix`` and ``transfer_function`` extend them to every
-pair of many channels and to input-output systems; ``periodogram``, ``spectrogram``,
-``stft`` and ``istft`` follow SciPy's too, and ``ShortTimeFFT`` is SciPy's class with
-its transforms in the same engine.
-``welch``, ``csd`` and ``coherence`` take dask arrays too (:mod:`pelmora.sums.chunked`), and
-``WelchStream`` estimates a signal that arrives in pieces.
+``welch``, ``csd``, ``coherence``, ``periodogram``, ``spectrogram``, ``stft``, ``istft``,
+``lombscargle`` and the class ``ShortTimeFFT`` take ``scipy.signal``'s arguments and give
+its results, on N-d arrays, in one native engine. Beyond SciPy: Thomson's multitaper
+spectra (``multitaper_psd``, ``multitaper_csd``, ``multitaper_coherence``,
+``multitaper_spectrogram``, ``harmonic_ftest``), every pair of many channels
+(``csd_matrix``, ``coherence_matrix``), input-output systems (``transfer_function``),
+confidence intervals, recordings with gaps (``nan_policy``), dask arrays
+(:mod:`pelmora.sums.chunked`) and ``WelchStream`` for a signal that arrives in pieces.
+The estimator objects with a fixed floating-point order live in :mod:`pelmora.cdensor`
+(``CDensor`` for float64 signals, ``CDensor32`` for float32 signals).
 """
 
 __version__ = "0.1.0"
