@@ -105,6 +105,7 @@ protected:
 
 private:
     typename Api::plan_type make_plan(T* out) {
+        PlanningLock::Guard planning(PlanningLock::get());
         auto p = Api::plan_r2c(static_cast<int>(this->Nft_), seg_buf, out);
         if (p == nullptr) throw std::runtime_error("FFTW could not plan the transform");
         return p;
@@ -135,7 +136,7 @@ private:
             *buf = nullptr;
         }
         for (auto* p : {&plan, &plan_cross}) {
-            if (*p != nullptr) Api::destroy(*p);
+            if (*p != nullptr) detail::destroy_plan<T>(*p);
             *p = nullptr;
         }
     }

@@ -2,6 +2,8 @@
 // planned.
 #pragma once
 
+#include "planning_lock.hpp"
+
 #include <fftw3.h>
 
 #include <cstdint>
@@ -122,8 +124,9 @@ typename Fftw<T>::plan_type plan_transform(bool complex, std::uint64_t n, unsign
         // A measured plan leaves what it found in FFTW's process-wide wisdom, which later
         // plans of the same transform would follow, the estimator objects' among them:
         // their results must not depend on what ran before them in the process. So the
-        // wisdom is put back as it was. Both modules plan only while holding the
-        // interpreter lock, so no other plan of theirs is made in between.
+        // wisdom is put back as it was, under the planning lock, so that no other plan
+        // of either module is made in between.
+        PlanningLock::Guard planning(PlanningLock::get());
         const bool measured = (flags & FFTW_ESTIMATE) == 0;
         char* saved = measured ? Api::export_wisdom() : nullptr;
         const int len = static_cast<int>(n);
@@ -147,6 +150,13 @@ typename Fftw<T>::plan_type plan_transform(bool complex, std::uint64_t n, unsign
     if (in == nullptr || out == nullptr) throw std::bad_alloc();
     if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
     return plan;
+}
+
+// Destroys a plan under the planning lock (FFTW's planner state is touched).
+template <typename T>
+void destroy_plan(typename Fftw<T>::plan_type plan) {
+    PlanningLock::Guard planning(PlanningLock::get());
+    Fftw<T>::destroy(plan);
 }
 
 // The largest prime factor of n: FFTW reduces a transform with a large one to a longer

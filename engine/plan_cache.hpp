@@ -1,5 +1,5 @@
 // The FFTW plans of the SciPy-compatible functions: one cache for the process, bounded,
-// filled only while the interpreter lock is held, and safe across fork.
+// planned under the planning lock, and safe across fork.
 //
 // Lengths up to measured_limit are planned by measuring for at most measuring_seconds
 // (transforms up to about a quarter faster, varying with the length), out of place. Longer ones are planned by estimate:
@@ -37,7 +37,7 @@ public:
           plan_(detail::plan_transform<T>(complex_input, n, flags, in_place, direction)) {}
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
-    ~Plan() { Api::destroy(plan_); }
+    ~Plan() { detail::destroy_plan<T>(plan_); }
 
     typename Api::plan_type get() const noexcept { return plan_; }
 
@@ -63,10 +63,9 @@ public:
     // The transform of n real (complex_input false) or complex samples, forward unless
     // asked otherwise, in place when n is longer than measured_limit and the caller asks
     // for that. An inverse plan runs from spectrum to samples out of place and, for
-    // real samples, overwrites its input (FFTW's c2r does). Call it
-    // with the interpreter lock held, before releasing it for the work: planning then
-    // never runs beside other planning, and a fork (which Python makes holding the
-    // lock) never meets a half-made plan. Throws std::bad_alloc (also when FFTW would
+    // real samples, overwrites its input (FFTW's c2r does). Call it with the thread
+    // detached from the interpreter: a caller that waits here for another's planning
+    // then holds up no other Python thread. Throws std::bad_alloc (also when FFTW would
     // not find the memory to plan), std::length_error beyond FFTW's int lengths, or
     // std::runtime_error when FFTW gives no plan.
     static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false,
@@ -108,6 +107,9 @@ public:
 private:
     PlanCache() {
         // Whatever thread forks, the child finds the cache's lock free and its list whole.
+        // The cache's lock is taken before the planning lock, by a fork too: fork takes
+        // locks in the reverse order of their handlers, so the planning lock's come first.
+        (void)PlanningLock::get();
         pthread_atfork([] { instance().lock.lock(); }, [] { instance().lock.unlock(); },
                        [] { instance().lock.unlock(); });
     }

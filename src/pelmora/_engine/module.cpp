@@ -1,5 +1,6 @@
 // The native module of the SciPy-compatible functions: its function table and start.
 #include "entry_points.hpp"
+#include "shared_planning_lock.hpp"
 
 #include <fftw3.h>
 #include <kernels.hpp>
@@ -55,8 +56,26 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_engine", nullptr, -1, functions,
-                               nullptr, nullptr, nullptr, nullptr};
+int exec_module(PyObject* module) {
+    return pelmora::py::offer_planning_lock(module) ? 0 : -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The plan cache, the thread pool and the planning lock are the process's.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // Without the interpreter lock: what the calls share (the plan cache, the thread
+    // pool, FFTW's planner) has a lock of its own, and the module has no state.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_engine", nullptr, 0, functions,
+                             module_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -69,5 +88,5 @@ PyMODINIT_FUNC PyInit__engine(void) {
     // first use would leave the child waiting for it.
     pelmora::detail::choose_loops();
     pelmora::ThreadPool::shared();
-    return PyModule_Create(&engine_module);
+    return PyModuleDef_Init(&engine_module);
 }

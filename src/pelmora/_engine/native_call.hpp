@@ -184,18 +184,15 @@ PyObject* run_unlocked(Work work) {
     Py_RETURN_NONE;
 }
 
-// Makes the engine with make() under the interpreter lock (where it plans), then runs
-// work(engine, poll) through run_unlocked; a failure either way becomes a Python error.
+// Makes the engine with make() (where it plans) and runs work(engine, poll), both
+// through run_unlocked: planning, and waiting for another thread's planning, hold up
+// no other Python thread. make() touches no Python object.
 template <class Make, class Work>
 PyObject* plan_and_run(Make make, Work work) {
-    PyObject* result = nullptr;
-    std::exception_ptr failure;
-    keep_failure([&] {
+    return run_unlocked([&](const std::function<bool()>& poll) {
         auto engine = make();
-        result = run_unlocked(
-            [&](const std::function<bool()>& poll) { return work(*engine, poll); });
-    }, failure);
-    return failure ? py::error_from(failure) : result;
+        return work(*engine, poll);
+    });
 }
 
 }  // namespace pelmora::spectral

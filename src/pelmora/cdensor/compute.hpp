@@ -97,15 +97,10 @@ public:
             return nullptr;
         const std::uint64_t len = std::min<std::uint64_t>({N, xv.size(), yv.size()});
         if (len < Nft) return not_long_enough();
-        // The second plans are made here, under the interpreter lock: the planner then
-        // never runs inside the unlocked engine call.
-        try {
-            engine.prepare_cross();
-        } catch (...) {
-            set_error_from_current_exception();
-            return nullptr;
-        }
+        // The second plans are made on the first cross call, under the object's call
+        // lock: two threads' first calls plan once, and never while the other computes.
         const bool ok = Self::with_call_lock(o, [&] {
+            engine.prepare_cross();
             engine.cross(xv.data<T>(), yv.data<T>(), len, pxxv.data<T>(), pyyv.data<T>(),
                          pxyv.data<T>());
         });

@@ -123,16 +123,14 @@ private:
         if (!check_sizes(nft, nstep)) return false;
         const double rate = PyFloat_AsDouble(a.rate);
         if (rate == -1.0 && PyErr_Occurred()) return false;
-        try {
+        // Planned with the interpreter lock released: waiting for another thread's
+        // planning holds up no other Python thread.
+        return Self::with_call_lock(reinterpret_cast<PyObject*>(self), [&] {
             // FFTW's planner ends the process when it cannot allocate: a transform whose
             // tables would not fit is refused first, as MemoryError.
             if (nft <= static_cast<std::uint64_t>(INT32_MAX)) reserve_planner_memory<T>(nft);
             self->engine->configure(nft, nstep, rate);
-        } catch (...) {
-            set_error_from_current_exception();
-            return false;
-        }
-        return true;
+        });
     }
 
     // Sizes the engine cannot work with are refused before anything is allocated.

@@ -2,6 +2,7 @@
 #include "element_traits.hpp"
 #include "estimator_type.hpp"
 #include "module_state.hpp"
+#include "shared_planning_lock.hpp"
 
 #include <fftw3.h>
 #include <kernels.hpp>
@@ -33,8 +34,6 @@ PyMethodDef module_functions[] = {
 PyMethodDef* const module_functions = nullptr;
 #endif
 
-PyModuleDef cdensor_module = {PyModuleDef_HEAD_INIT, "cdensor", nullptr, -1, module_functions,
-                              nullptr, nullptr, nullptr, nullptr};
 
 bool add_object(PyObject* module, const char* name, PyObject* value) {
     Py_INCREF(value);
@@ -52,36 +51,53 @@ bool add_class(PyObject* module) {
            add_object(module, Traits::short_name, reinterpret_cast<PyObject*>(type));
 }
 
-PyObject* init() {
+// Fills the module made by the import system; -1 with an exception set.
+int exec_module(PyObject* module_arg) {
     using namespace pelmora::py;
+    Ref module = Ref::borrow(module_arg);
     // Estimators are made and freed on whatever Python thread calls them, and other
     // libraries in the process may plan with FFTW too: serialise every planner call.
     fftw_make_planner_thread_safe();
     fftwf_make_planner_thread_safe();
 
-    if (!init_constants()) return nullptr;
-    Ref module = Ref::steal(PyModule_Create(&cdensor_module));
-    if (!module) return nullptr;
+    if (!adopt_planning_lock() || !init_constants()) return -1;
     if (!add_class<Float64Traits>(module.get()) || !add_class<Float32Traits>(module.get()))
-        return nullptr;
+        return -1;
 
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return nullptr;
+    if (!numpy) return -1;
     Ref dtype = Ref::steal(PyObject_GetAttr(numpy.get(), names.dtype));
-    if (!dtype || !add_object(module.get(), "numpy", numpy.get())) return nullptr;
+    if (!dtype || !add_object(module.get(), "numpy", numpy.get())) return -1;
     Ref signal = Ref::steal(PyImport_ImportModule("scipy.signal"));
-    if (!signal || !add_object(module.get(), "signal", signal.get())) return nullptr;
+    if (!signal || !add_object(module.get(), "signal", signal.get())) return -1;
     Ref float64 = Ref::steal(PyObject_GetAttr(numpy.get(), names.float64));
     Ref float32 = float64 ? Ref::steal(PyObject_GetAttr(numpy.get(), names.float32)) : Ref();
-    if (!float32) return nullptr;
+    if (!float32) return -1;
 
     // Kept for the life of the process, like the module itself.
     Py_XSETREF(defaults.numpy_dtype, dtype.release());
     Py_XSETREF(defaults.float64, float64.release());
     Py_XSETREF(defaults.float32, float32.release());
-    Py_XSETREF(module_object, Ref(module).release());
-    return module.release();
+    Py_XSETREF(module_object, module.release());
+    return 0;
 }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The classes are static types and the constants process-wide: one interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // Without the interpreter lock: every call holds its object's call lock, plans
+    // under the planning lock, and the constants are written once, at import.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef cdensor_module = {PyModuleDef_HEAD_INIT, "cdensor", nullptr, 0, module_functions,
+                              module_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -89,5 +105,5 @@ PyMODINIT_FUNC PyInit_cdensor(void) {
     // The loops' choice of copy is made now, not by the first call's worker threads (a
     // fork midway through it would leave the child waiting).
     pelmora::detail::choose_loops();
-    return init();
+    return PyModuleDef_Init(&cdensor_module);
 }
