@@ -335,7 +335,6 @@ ERRORS = [
     (["psd", "@a.npy", "--nft", 2_000_000_000, "--rate", 1], "shorter than one segment"),
     (["psd", "@a.npy", "--rate", 1, "--rbw", 1e-300], "the finest for it is 0.000125 Hz"),
     (["psd", "@a.npy", "--nft", 64], "give --rate"),
-    (["psd", "@a.npy", "--rate", 1], "--nft N or --rbw"),
     (["psd", "@a.npy", "--rate", 1, "--nft", 0], "--nft: must be a positive number"),
     (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--rbw", 2], "not allowed with"),
     (["psd", "@a.npy", "--rate", 1, "--nft", "abc"], "--nft: must be a number"),
@@ -355,7 +354,11 @@ ERRORS = [
     (["psd", "@nan.npy", "--rate", 1, "--nft", 64], "channel 0: sample 100 is nan"),
     (["psd", "@inf.csv", "--rate", 1, "--nft", 64], "column 0 'a': sample 5 is inf"),
     (["psd", "@big.npy", "--rate", 1, "--nft", 64, "--float32"], "sample 0 is inf"),
-    (["cross", "@nan.npy", "@b.npy", "--rate", 1, "--nft", 64], "--allow-nonfinite"),
+    (["cross", "@nan.npy", "@b.npy", "--rate", 1, "--nft", 64], "give --nan omit"),
+    (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--out", "@p.txt"],
+     "p.txt: unsupported format '.txt'; name the file .csv or .npz"),
+    (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--out", "@noext"],
+     "noext: no extension; name the file .csv or .npz"),
     (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--out", "@nodir"], "does not exist"),
     (["psd", "@a.npy", "--rate", 1, "--nft", 64, "--out", "@a.npy"], "is an input file"),
     (["cross", "@a.npy", "@b.npy", "--rate", 1, "--nft", 64, "--out", "@b.npy"],
@@ -388,7 +391,8 @@ ERRORS = [
 def test_errors(files, tmp_path, capsys, argv, message):
     (tmp_path / "dir").mkdir()
     names = dict(files, nodir=str(tmp_path / "no" / "such" / "x.csv"),
-                 **{n: str(tmp_path / n) for n in ("p.png", "p.xyz", "noext", "dir")})
+                 **{n: str(tmp_path / n) for n in ("p.png", "p.xyz", "p.txt", "noext",
+                                                   "dir")})
     argv = [names[a[1:]] if str(a).startswith("@") else a for a in argv]
     before = {p: os.stat(p).st_mtime_ns for p in files.values()}
     code, out, err = run(argv, capsys)
@@ -412,14 +416,15 @@ def test_out_of_memory_is_one_line(files, capsys, monkeypatch):
 def test_missing_soundfile(files, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "soundfile", None)
     code, out, err = run(["psd", files["mono.flac"], "--nft", NFT], capsys)
-    assert code == 2 and "pelmora[audio]" in err and "Traceback" not in err
+    # the extra's own packages: pelmora is on no index
+    assert code == 2 and "pip install 'soundfile>=0.12'" in err and "Traceback" not in err
 
 
 def test_missing_matplotlib(files, tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     code, out, err = run(["psd", files["a.npy"], "--rate", RATE, "--nft", NFT,
                           "--plot", tmp_path / "p.png"], capsys)
-    assert code == 2 and "pelmora[plot]" in err and "Traceback" not in err
+    assert code == 2 and "pip install 'matplotlib>=3.5'" in err and "Traceback" not in err
     assert not (tmp_path / "p.png").exists()
 
 

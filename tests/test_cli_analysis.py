@@ -116,7 +116,6 @@ def test_plots(recordings, tmp_path, capsys, argv):
 @pytest.mark.parametrize("argv, message", [
     (["matrix", "@array.npy", "--channels", 2, "--rate", RATE, "--nft", 128],
      "at least two"),
-    (["matrix", "@array.npy", "--rate", RATE], "--nft"),
     (["matrix", "@array.npy", "--rate", RATE, "--nft", 128, "--pairs", "0,4"], "--pairs 0,4"),
     (["matrix", "@array.npy", "--rate", RATE, "--nft", 10000], "shorter than one segment"),
     (["psd", "@io.npy", "--rate", RATE, "--nft", 128, "--transfer", "H1"],

@@ -18,7 +18,7 @@ RATE = 1000
 NAN_AT = 4321
 KEEP = b"keep\n"
 # the NPY file's refusal, which every other input of NaN must repeat
-NAN_MESSAGE = f": sample {NAN_AT} is nan; pass --allow-nonfinite"
+NAN_MESSAGE = f": sample {NAN_AT} is nan; give --"
 
 
 def wav(fmt=(1, 1, RATE, 2 * RATE, 2, 16), data=b"\0\1" * 100, riff=None, data_size=None):
@@ -158,8 +158,9 @@ def test_nan_on_standard_input_is_refused_like_a_file(tmp_path):
                           capture_output=True, cwd=tmp_path, timeout=60, text=False)
     err = done.stderr.decode()
     assert done.returncode == 2, err
-    assert err.strip() == f"pelmora: error: standard input{NAN_MESSAGE} to keep such " \
-                          "samples (the results become NaN)"
+    assert err.strip() == f"pelmora: error: standard input{NAN_MESSAGE}nan omit to leave " \
+                          "out the segments that hold such samples (gaps, empty cells), or " \
+                          "--nan propagate to keep them (the results become NaN)"
 
 
 def _fifo(path):

@@ -48,7 +48,7 @@ def test_csv_is_the_librarys_periodogram_and_peaks_its_tone(series, tmp_path, ca
     folder, t, y, err = series
     out, png = tmp_path / "ls.csv", tmp_path / "ls.png"
     code, text, note = run(capsys, "lombscargle", folder / "s.csv", "--time", "t",
-                           *(["--errors", "err"] if weighted else []),
+                           *(["--errors", "err"] if weighted else []), "--detrend", "none",
                            "--out", out, "--plot", png)
     assert code == 0, note
     assert note.startswith(f"pelmora: note: skipped {len(BAD_ROWS)} of") and \
@@ -74,7 +74,7 @@ def test_iso_dates_give_what_seconds_give(series, tmp_path, capsys):
     for name, column in (("s.csv", "t"), ("d.csv", "t")):
         out = tmp_path / f"{name}.out.csv"
         code, text, _ = run(capsys, "lombscargle", folder / name, "--time", column,
-                            "--out", out)
+                            "--time-unit", "s", "--out", out)
         assert code == 0
         tables.append(np.loadtxt(out, delimiter=",", skiprows=1))
     assert "(ISO dates)" in text
@@ -114,3 +114,98 @@ def test_help_lists_and_explains_the_command(capsys):
     assert "lombscargle" in run(capsys, "--help")[1]
     code, text, _ = run(capsys, "lombscargle", "--help")
     assert code == 0 and "Baluev" in text and "--oversample" in text
+
+
+# ---- dated series: a trend removed, periods in years or days --------------------------
+
+@pytest.fixture(scope="module")
+def monthly(tmp_path_factory):
+    """Monthly means over 40 years, a tenth of the months missing (empty cells): a
+    rising, curving trend far larger than an annual cycle of amplitude 3, and noise."""
+    rng = np.random.default_rng(5)
+    months = np.arange(np.datetime64("1980-01"), np.datetime64("2020-01"),
+                       dtype="datetime64[M]")
+    days = months.astype("datetime64[D]") + 14
+    years = (days - days[0]).astype(float) / 365.25
+    level = 340 + 1.5 * years + 0.012 * years ** 2 + 3 * np.sin(2 * np.pi * years) \
+        + 0.3 * rng.standard_normal(years.size)
+    cells = [f"{v:.2f}" if rng.random() > 0.1 else "" for v in level]
+    path = tmp_path_factory.mktemp("monthly") / "co2.csv"
+    path.write_text("date,ppm\n" + "".join(f"{d},{c}\n" for d, c in zip(days, cells)))
+    return path
+
+
+def peak_rows(text):
+    lines = text.splitlines()
+    return lines[2].split()[1:], [line.split() for line in lines[3:]]
+
+
+@pytest.mark.parametrize("detrend", [[], ["--detrend", "linear"]], ids=["default", "linear"])
+def test_a_dated_series_has_its_trend_removed_and_its_year_found(monthly, capsys, detrend):
+    code, text, err = run(capsys, "lombscargle", monthly, "--time", "date", *detrend)
+    assert code == 0, err
+    header, rows = peak_rows(text)
+    assert header == ["rank", "frequency_per_year", "period_year", "power", "false_alarm"]
+    assert float(rows[0][2]) == pytest.approx(1.0, abs=0.01)
+    assert float(rows[0][4]) < 1e-30  # the annual cycle is the residual's main part
+    assert "trend: a straight line removed" in text
+
+
+def test_without_detrending_the_trend_leaks_into_the_lowest_frequencies(monthly, capsys):
+    code, text, _ = run(capsys, "lombscargle", monthly, "--time", "date", "--detrend", "none")
+    assert code == 0
+    _, rows = peak_rows(text)
+    assert float(rows[0][2]) > 10  # a period of decades: the trend, not the year
+
+
+def test_linear_detrending_is_the_weighted_least_squares_line(series, tmp_path, capsys):
+    folder, t, y, err = series
+    out = tmp_path / "ls.npz"
+    code, _, note = run(capsys, "lombscargle", folder / "s.csv", "--time", "t", "--errors",
+                        "err", "--time-unit", "s", "--out", out)
+    assert code == 0, note
+    got = np.load(out)
+    w = 1 / err ** 2
+    line = np.polyval(np.polyfit(t, y, 1, w=np.sqrt(w)), t)  # polyfit weighs residuals
+    expected = pelmora.lombscargle(t - t[0], y - line, 2 * np.pi * got["frequency_Hz"],
+                                   normalize=True, floating_mean=True, weights=w)
+    np.testing.assert_allclose(got["power"], expected, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("unit, days, frequency, period", [
+    ([], 300, "frequency_per_day", "period_day"),  # dates over less than two years
+    ([], 3000, "frequency_per_year", "period_year"),
+    (["--time-unit", "h"], 300, "frequency_per_h", "period_h"),
+])
+def test_dates_are_told_in_days_or_years(tmp_path, capsys, unit, days, frequency, period):
+    rng = np.random.default_rng(3)
+    t = np.sort(rng.uniform(0, days, 400))
+    y = np.sin(2 * np.pi * t / 29.5) + 0.2 * rng.standard_normal(t.size)
+    stamps = np.datetime64("2001-01-01T00:00", "s") + (t * 86400).astype("timedelta64[s]")
+    path = tmp_path / "moon.csv"
+    path.write_text("when,v\n" + "".join(f"{s},{float(v)!r}\n" for s, v in zip(stamps, y)))
+    code, text, err = run(capsys, "lombscargle", path, "--time", "when", *unit)
+    assert code == 0, err
+    header, rows = peak_rows(text)
+    assert header[1:3] == [frequency, period]
+    in_days = {"period_day": 1, "period_year": 365.25, "period_h": 1 / 24}[period]
+    assert float(rows[0][2]) * in_days == pytest.approx(29.5, rel=0.02)
+
+
+@pytest.mark.parametrize("unit, frequency, period", [
+    ([], "frequency", "period"),  # numbers of no unit named: no unit claimed
+    (["--time-unit", "year"], "frequency_per_year", "period_year"),
+])
+def test_numeric_times_are_in_the_unit_named(tmp_path, capsys, unit, frequency, period):
+    years = np.arange(1700, 2000)
+    counts = 80 + 60 * np.sin(2 * np.pi * (years - 1700) / 11.0)
+    path = tmp_path / "spots.csv"
+    path.write_text("year,count\n" + "".join(f"{a},{float(b)!r}\n" for a, b in zip(years, counts)))
+    out = tmp_path / "spots.csv.out.csv"
+    code, text, err = run(capsys, "lombscargle", path, "--time", "year", *unit, "--out", out)
+    assert code == 0, err
+    header, rows = peak_rows(text)
+    assert header[1:3] == [frequency, period]
+    assert float(rows[0][2]) == pytest.approx(11.0, rel=0.01)
+    assert open(out).readline().strip() == f"{frequency},power"
+    assert "period_s" not in text and " Hz" not in text

@@ -77,7 +77,7 @@ def test_spectrogram_columns_are_multitaper_spectrograms(recording, tmp_path, op
     out = tmp_path / "s.npz"
     assert cli.main([str(a) for a in (
         "spectrogram", path, "--rate", RATE, "--channel", 0, "--method", "multitaper",
-        "--nperseg", 256, "--noverlap", 64, "--columns", 0, "--out", out, *options)]) == 0
+        "--nperseg", 256, "--noverlap", 64, "--time-columns", 0, "--out", out, *options)]) == 0
     f, t, sxx = pelmora.multitaper_spectrogram(x[:, 0], RATE, nperseg=256, noverlap=64,
                                                **kwargs)
     with np.load(out) as got:
@@ -94,7 +94,9 @@ def test_spectrogram_columns_are_multitaper_spectrograms(recording, tmp_path, op
      "--window applies to --method welch"),
     (["psd", "--method", "multitaper", "--average", "median"], "--average applies to"),
     (["psd", "--nft", 256, "--nw", 3], "--nw applies to --method multitaper"),
-    (["cross", "--method", "multitaper"], "--method multitaper applies to psd"),
+    (["cross", "--method", "multitaper", "--adaptive"], "--adaptive applies to psd"),
+    (["cross", "--method", "multitaper", "--transfer", "H1"],
+     "--transfer applies to --method welch"),
     (["psd", "--method", "multitaper", "--nw", 1600], "--nw 1600 must be less than half"),
     (["psd", "--method", "multitaper", "--tapers", 2, "--adaptive"],
      "--adaptive needs 3 tapers or more"),

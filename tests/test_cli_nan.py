@@ -107,7 +107,8 @@ def test_a_channel_with_no_segment_left_is_warned_of(files, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("options, message", [
-    ([], "x.npy, channel 0: sample 0 is nan; pass --allow-nonfinite"),
+    ([], "x.npy, channel 0: sample 0 is nan; give --nan omit to leave out the segments "
+         "that hold such samples"),
     (["--nan", "raise"], "x.npy, channel 0: sample 0 is nan"),
     (["--nan", "omit", "--allow-nonfinite"],
      "--allow-nonfinite is --nan propagate: it does not go with --nan omit"),

@@ -42,7 +42,7 @@ def test_every_segment_kept_equals_scipys_spectrogram(recording, tmp_path):
     path, x = recording
     out = tmp_path / "s.npz"
     assert run(path, "--rate", RATE, "--nperseg", 500, "--noverlap", 100, "--window",
-               "hann", "--detrend", "linear", "--columns", 0, "--out", out) == 0
+               "hann", "--detrend", "linear", "--time-columns", 0, "--out", out) == 0
     f, t, sxx = scipy.signal.spectrogram(x.astype(np.float64), RATE, window="hann",
                                          nperseg=500, noverlap=100, detrend="linear")
     got = load(out)
@@ -56,7 +56,7 @@ def test_columns_fold_their_segments_within_the_chosen_band_and_time(recording, 
                                                                      hold, fold):
     path, x = recording
     out = tmp_path / "s.npz"
-    assert run(path, "--rate", RATE, "--nperseg", 256, "--columns", 7, "--hold", hold,
+    assert run(path, "--rate", RATE, "--nperseg", 256, "--time-columns", 7, "--hold", hold,
                "--tmin", 1.5, "--tmax", 8, "--fmin", 500, "--fmax", 2500,
                "--out", out) == 0
     f, t, sxx = scipy.signal.spectrogram(x.astype(np.float64), RATE, nperseg=256)
@@ -84,7 +84,7 @@ def test_picture_with_log_frequencies_and_a_fixed_colour_range(recording, tmp_pa
 
 @pytest.mark.parametrize("argv, message", [
     ((), "give --plot"),
-    (("--out", "x.csv"), "name the file .npz"),
+    (("--out", "x.txt"), "unsupported format '.txt'; name the file .csv or .npz"),
     (("--out", "s.npz", "--nperseg", 100000), "fewer than one segment"),
     (("--out", "s.npz", "--noverlap", 1024), "must be below --nperseg"),
     (("--out", "s.npz", "--tmin", 5, "--tmax", 2), "must be below --tmax"),
@@ -110,8 +110,8 @@ def test_mistakes_are_reported_in_one_line(recording, tmp_path, capsys, argv, me
 def test_nft_is_the_other_name_of_nperseg(recording, tmp_path):
     path, _ = recording
     a, b = tmp_path / "a.npz", tmp_path / "b.npz"
-    assert run(path, "--rate", RATE, "--nperseg", 500, "--columns", 0, "--out", a) == 0
-    assert run(path, "--rate", RATE, "--nft", 500, "--columns", 0, "--out", b) == 0
+    assert run(path, "--rate", RATE, "--nperseg", 500, "--time-columns", 0, "--out", a) == 0
+    assert run(path, "--rate", RATE, "--nft", 500, "--time-columns", 0, "--out", b) == 0
     got, want = load(b), load(a)
     assert int(got["nperseg"]) == 500 and got["f"].size == 251
     for key in ("f", "t", "Sxx"):
@@ -144,7 +144,7 @@ def test_stores_give_the_in_memory_spectrogram(stores, tmp_path, monkeypatch, na
     folder, x = stores
     monkeypatch.setattr(cli_spectrogram, "BLOCK_VALUES", 513 * 9)  # several blocks
     out = tmp_path / "s.npz"
-    assert run(folder / name, "--columns", 0, "--out", out, *options) == 0
+    assert run(folder / name, "--time-columns", 0, "--out", out, *options) == 0
     f, t, sxx = pelmora.spectrogram((sign * x).astype(dtype).astype(np.float64), RATE,
                                     nperseg=1024)
     got = load(out)

@@ -251,8 +251,10 @@ def test_the_core_imports_and_says_what_to_install_without_the_extras(tmp_path):
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           cwd=tmp_path)
-    assert "pip install 'pelmora[dask]'" in done.stdout
-    assert done.returncode == 2 and "pelmora[dask]" in done.stderr
+    # the extra's own packages, which install whichever way pelmora was installed
+    hint = "pip install 'dask[array]' distributed zarr h5py xarray"
+    assert hint in done.stdout
+    assert done.returncode == 2 and hint in done.stderr
 
 
 # ---- a real cluster: two worker processes reading a zarr store on disk -----------------

@@ -31,8 +31,8 @@ Welch estimates of recordings in SciPy's convention (scipy.signal.welch and csd:
 one-sided, the density integrates to the variance): the power spectral density
 of one recording and its strongest peaks (psd), the densities and coherence of
 two (cross), the cross-spectral matrix of many channels (matrix), the density
-over time (spectrogram); psd and spectrogram give Thomson's multitaper estimates
-with --method multitaper.  The Lomb-Scargle periodogram of unevenly sampled data
+over time (spectrogram); psd, cross and spectrogram give Thomson's multitaper
+estimates with --method multitaper.  The Lomb-Scargle periodogram of unevenly sampled data
 in a table and the false-alarm probabilities of its peaks (lombscargle).  Writes
 CSV or NPZ (--out) and plots (--plot).
 Without a FILE, psd and cross run on a built-in demo signal (--plot demo.png).

@@ -10,7 +10,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import CommandError
+from pelmora.cli.options import CommandError, Unlisted
 from pelmora.io import outputs
 from pelmora.io import report
 from pelmora.io.units import Level
@@ -51,20 +51,23 @@ def _coherence_level(text: str) -> float:
     return value
 
 
-def add_options(parser: argparse.ArgumentParser) -> None:
+def add_options(parser: argparse.ArgumentParser, command: str) -> None:
+    """The options of ``command`` (psd or cross); the other's are parsed too, so that
+    :func:`check` refuses them by name, but not listed."""
     group = parser.add_argument_group("analysis")
-    group.add_argument("--confidence", type=_level, metavar="LEVEL",
-                       help="psd: a confidence interval per bin at this level (0.95), "
+    psd, cross = (group, Unlisted(group)) if command == "psd" else (Unlisted(group), group)
+    psd.add_argument("--confidence", type=_level, metavar="LEVEL",
+                       help="a confidence interval per bin at this level (0.95), "
                             "from the equivalent degrees of freedom of the overlapping "
                             "segments (of the tapers with --method multitaper); shaded in "
                             "the plot, columns lower and upper in the CSV")
-    group.add_argument("--transfer", choices=("H1", "H2"), metavar="H1|H2",
-                       help="cross: the frequency response from X to Y, H1 = Pxy/Pxx "
+    cross.add_argument("--transfer", choices=("H1", "H2"), metavar="H1|H2",
+                       help="the frequency response from X to Y, H1 = Pxy/Pxx "
                             "(noise at the output) or H2 = Pyy/Pyx (noise at the input); "
                             "magnitude in dB and phase plotted, written to the CSV "
-                            "with the coherence")
-    group.add_argument("--min-coherence", type=_coherence_level, metavar="C",
-                       help=f"cross --transfer: bins whose magnitude-squared coherence is "
+                            "with the coherence (--method welch)")
+    cross.add_argument("--min-coherence", type=_coherence_level, metavar="C",
+                       help=f"with --transfer: bins whose magnitude-squared coherence is "
                             f"below C are greyed out in the plot, the response being "
                             f"unreliable there (default: {MIN_COHERENCE:g})")
 

@@ -11,10 +11,10 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import (PROG, ArgumentParser, CommandError, add_nan_policy,
+from pelmora.cli.options import (DEFAULT_NFT, PROG, ArgumentParser, CommandError, add_nan_policy,
                                  add_sample_scale, add_segment_length, add_workers, band,
                                  check_length, check_window, exit_status, fraction, number,
-                                 open_recording, report_omitted, require_segment_length,
+                                 open_recording, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
 from pelmora.io import outputs
@@ -61,7 +61,8 @@ def build_parser() -> argparse.ArgumentParser:
                         metavar="SEL", help="channels or columns, 0-based or by header "
                                             "name, at least two (default: all)")
     size = parser.add_mutually_exclusive_group()
-    add_segment_length(size, "samples per segment (or --nperseg N)")
+    add_segment_length(size, f"samples per segment (or --nperseg N; default: {DEFAULT_NFT}, "
+                             "or the whole signal if shorter)")
     size.add_argument("--rbw", type=number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
     parser.add_argument("--rate", type=number(float), metavar="HZ",
@@ -85,8 +86,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="lowest frequency in the table, --out and --plot")
     parser.add_argument("--fmax", type=number(float), metavar="HZ",
                         help="highest frequency in the table, --out and --plot")
-    parser.add_argument("--out", metavar="FILE.csv",
-                        help="write the matrix in long format ('-': standard output)")
+    parser.add_argument("--out", metavar="FILE.csv|FILE.npz",
+                        help="write the matrix in long format to a CSV or NPZ file, by its "
+                             "extension ('-': CSV on standard output)")
     parser.add_argument("--plot", metavar="FILE.png",
                         help="plot the coherence of the chosen pairs (needs matplotlib)")
     parser.add_argument("--pairs", nargs="+", type=_pair, metavar="I,J",
@@ -102,22 +104,22 @@ def main(argv: Sequence[str]) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
-    require_segment_length(args)
     omit = settle_nan_policy(args) == "omit"
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
+        outputs.check_outputs(args.out, args.plot, [args.file])
+        if args.plot:
+            report.require_matplotlib()
         rec = open_recording(args)
         selectors = args.channels if args.channels else rec.columns
         if len(selectors) < 2:
             raise CommandError(f"{len(selectors)} channel chosen from {args.file}; "
                                "the matrix needs at least two (--channels A B ...)")
         channels = [rec.channel(s, dtype, not args.allow_nonfinite) for s in selectors]
-        outputs.check_outputs(args.out, args.plot, [args.file])
-        if args.plot:
-            report.require_matplotlib()
         rate = sample_rate(args.rate, [(rec.path, rec.rate)])
-        nft, nstep = segment_lengths(args, rate)
         n = len(channels[0])
+        settle_segment_length(args, n)
+        nft, nstep = segment_lengths(args, rate)
         check_length(n, nft, rate, args, args.file, [rec])
         bins = band(args, rate, nft)
         window = check_window(args.window, nft)
@@ -143,7 +145,8 @@ def run(args: argparse.Namespace) -> int:
     f, s, coh = f[bins], s[..., bins], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
-    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}, "
+    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}"
+          f"{args.nft_note}, "
           f"Nstep {nstep}, window {args.window}, bin width {rate / nft:g} Hz", file=stream)
     for k, ch in enumerate(channels):
         print(f"# channel {k}: {ch.name}", file=stream)

@@ -14,13 +14,13 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 import numpy as np
 from scipy.signal import get_window  # type: ignore[import-untyped]
 
+from pelmora._extras import install_hint
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.io.units import Level
 from pelmora.spectral.arguments import MAX_WORKERS, NAN_POLICIES
-from pelmora.sums.chunked import INSTALL_HINT
 
 PROG = "pelmora"
 # A progress bar on by default stays hidden unless the run projects more than this.
@@ -29,6 +29,9 @@ PROGRESS_AFTER_S = 1.0
 # the command's length, and no longer, as segments may be millions of samples.
 WINDOW_PROBE = 4096
 TITLE_LENGTH = 120
+# Samples per segment when neither --nft nor --rbw is given: scipy.signal.welch's
+# nperseg (a shorter signal is one segment, as there).
+DEFAULT_NFT = 256
 
 
 # Every command, in the order the help lists them; psd is the one run when none is named.
@@ -46,8 +49,10 @@ class ArgumentParser(argparse.ArgumentParser):
         raise CommandError(message)
 
 
-NONFINITE_HINT = ("pass --allow-nonfinite to keep such samples (the results become "
-                  "NaN)")
+# What to do about a NaN, an infinity or a missing cell, for the commands that take
+# --nan; a gap in a recording asks for the segments around it to be left out.
+NAN_HINT = ("give --nan omit to leave out the segments that hold such samples (gaps, "
+            "empty cells), or --nan propagate to keep them (the results become NaN)")
 
 
 def _warning_line(message: Any, category: Any, filename: str, lineno: int,
@@ -61,9 +66,22 @@ def interrupted() -> int:
     return 130
 
 
-def exit_status(command: Callable[[], int], memory_hint: str) -> int:
+class Unlisted:
+    """A parser or group whose arguments are parsed but left out of the help: the
+    options of a sibling command (psd's and cross's), refused by name once parsed."""
+
+    def __init__(self, group: Any) -> None:
+        self.group = group
+
+    def add_argument(self, *names: str, **options: Any) -> Any:
+        return self.group.add_argument(*names, **{**options, "help": argparse.SUPPRESS})
+
+
+def exit_status(command: Callable[[], int], memory_hint: str,
+                nonfinite_hint: str = NAN_HINT) -> int:
     """Runs a command; its errors become one line on stderr and exit status 2 (130 for
-    Ctrl-C), --help and --version their own status, and each warning one line."""
+    Ctrl-C), --help and --version their own status, and each warning one line. A NaN or
+    infinite sample is told with ``nonfinite_hint``, the command's way to go on."""
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _warning_line
@@ -72,7 +90,7 @@ def exit_status(command: Callable[[], int], memory_hint: str) -> int:
     except SystemExit as exc:  # --help and --version
         return exc.code if isinstance(exc.code, int) else 0
     except readers.NonFiniteSample as exc:
-        print(f"{PROG}: error: {exc}; {NONFINITE_HINT}", file=sys.stderr)
+        print(f"{PROG}: error: {exc}; {nonfinite_hint}", file=sys.stderr)
         return 2
     except (CommandError, readers.InputError) as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
@@ -145,15 +163,18 @@ TAPER_OPTIONS = {"nw": ("--nw", 4.0), "tapers": ("--tapers", None),
                  "adaptive": ("--adaptive", False)}
 
 
-def add_method(group: Any, record: str, welch_only: Dict[str, Tuple[str, Any]]) -> None:
-    """``--method`` and the taper options of psd and spectrogram; ``record`` says what
-    the multitaper method estimates as one record, ``welch_only`` as settle_method."""
+def add_method(group: Any, record: str, welch_only: Dict[str, Tuple[str, Any]],
+               adaptive: bool = True) -> None:
+    """``--method`` and the taper options of psd, cross and spectrogram; ``record`` says
+    what the multitaper method estimates as one record, ``welch_only`` as settle_method.
+    Without ``adaptive`` (cross: the adaptive weights are those of a power spectrum),
+    --adaptive is parsed, to be refused by name, but not listed."""
     welch = ", ".join(option for option, _ in welch_only.values())
+    tapers = "--nw, --tapers, --adaptive" if adaptive else "--nw, --tapers"
     group.add_argument("--method", choices=METHODS, default="welch",
                        help=f"welch: an average of windowed segments (the default; "
                             f"{welch} apply to it alone); multitaper: Thomson's estimate of "
-                            f"{record}, tapered by Slepian sequences (--nw, --tapers, "
-                            f"--adaptive)")
+                            f"{record}, tapered by Slepian sequences ({tapers})")
     group.add_argument("--nw", type=number(float), metavar="NW",
                        help="multitaper: time-halfbandwidth product; a record of N samples "
                             "is resolved to 2·NW·rate/N Hz (default: 4)")
@@ -162,7 +183,8 @@ def add_method(group: Any, record: str, welch_only: Dict[str, Tuple[str, Any]]) 
                             "above 0.9 in the band are kept (default: 2·NW rounded down)")
     group.add_argument("--adaptive", action="store_true", default=None,
                        help="multitaper: Thomson's adaptive weights per bin instead of "
-                            "the tapers' concentrations (needs 3 tapers or more)")
+                            "the tapers' concentrations (needs 3 tapers or more)"
+                       if adaptive else argparse.SUPPRESS)
 
 
 def settle_method(args: argparse.Namespace, welch_only: Dict[str, Tuple[str, Any]],
@@ -296,7 +318,7 @@ def open_recording(args: argparse.Namespace) -> readers.Recording:
         try:
             rec = stores.recording(args.file, args.transpose, args.dataset)
         except ImportError as exc:
-            raise CommandError(f"reading {args.file} needs zarr and h5py: {INSTALL_HINT} "
+            raise CommandError(f"reading {args.file} needs zarr and h5py: {install_hint('dask')} "
                                f"({exc})") from None
     return rec.in_counts() if args.raw_counts else rec
 
@@ -317,9 +339,14 @@ def sample_rate(given: Optional[float], stated: Sequence[Tuple[str, Optional[flo
     return next(iter(rates.values()))
 
 
-def require_segment_length(args: argparse.Namespace) -> None:
+def settle_segment_length(args: argparse.Namespace, n: Optional[int] = None) -> None:
+    """Without --nft and --rbw, segments of DEFAULT_NFT samples, or of the whole signal
+    of ``n`` samples if it is shorter (as scipy.signal.welch); ``args.nft_note`` is what
+    the header adds to the length to say that it was not chosen."""
+    args.nft_note = ""
     if args.nft is None and args.rbw is None:
-        raise CommandError("give the segment length with --nft N or --rbw HZ")
+        args.nft = DEFAULT_NFT if n is None else max(1, min(DEFAULT_NFT, n))
+        args.nft_note = " (the default; --nft N or --rbw HZ to choose)"
 
 
 def segment_lengths(args: argparse.Namespace, rate: float) -> Tuple[int, int]:

@@ -18,11 +18,11 @@ from pelmora.cli import demo
 from pelmora.cli import progress
 from pelmora.cli import stream
 from pelmora.cli import units
-from pelmora.cli.options import (COMMANDS, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
+from pelmora.cli.options import (COMMANDS, DEFAULT_NFT, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
                                  Reporter, add_method, add_nan_policy, add_sample_scale,
                                  add_segment_length, add_workers, band, check_length,
                                  check_window, counted, exit_status, fraction, number,
-                                 plot_densities, report_omitted, require_segment_length,
+                                 plot_densities, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_method,
                                  settle_nan_policy, shorten, taper_arguments, transform_length,
                                  write_densities_csv, write_outputs)
@@ -39,12 +39,13 @@ EPILOG = """\
 inputs:
   .wav             rate from the file; PCM (8, 16, 24, 32 bit) scaled to full scale,
                    as integer samples of every input are (--raw-counts keeps them)
-  .flac .ogg .aiff the same, through soundfile (pip install 'pelmora[audio]')
+  .flac .ogg .aiff the same, through soundfile (pip install soundfile)
   .npy             1-D signal or 2-D (samples, channels) array, memory-mapped;
                    --transpose for (channels, samples)
   .csv .tsv .txt .dat
                    numbers in columns, optional header line of column names;
-                   delimiter found from the first lines, text columns skipped
+                   delimiter found from the first lines, text columns skipped;
+                   an empty cell, NA or NaN is a missing sample (see --nan)
   --channel/--column picks a channel (WAV), a column of a 2-D NPY file or a
   CSV column (0-based index, or header name); without it, psd of a file of
   several channels gives each channel's density (a CSV column and a curve each).
@@ -52,16 +53,21 @@ inputs:
   two-channel file alone compares its two channels.  Options may come before or
   after the files; -- ends them.
 
+outputs:
+  --out FILE.csv, FILE.npz or - (CSV on standard output); --plot FILE.png, .svg
+  or .pdf: the format follows the extension, and any other is refused.
+
 examples:
   pelmora                                   demo: peaks of a test signal
   pelmora --plot demo.png                   the demo, and its plot
   pelmora psd rec.wav --rbw 1 --plot rec.png
   pelmora psd data.npy --channel 2 --rate 48000 --nft 4096 --out psd.csv
-  pelmora psd log.csv --column pressure --rate 100 --nft 256 --window kaiser,8
+  pelmora psd log.csv --column pressure --rate 100 --window kaiser,8 --nan omit
   pelmora cross in.wav out.wav --nft 2048 --out cross.csv --plot cross.png
   pelmora cross stereo.wav --channel 0 1 --nft 1024 --workers 2
   pelmora psd rec.wav --nft 4096 --nfft 16384 --detrend linear --average median
-  pelmora psd rec.wav --method multitaper --nw 4 --adaptive --out mt.csv"""
+  pelmora psd rec.wav --method multitaper --nw 4 --adaptive --out mt.npz
+  pelmora cross in.wav out.wav --method multitaper --nw 8 --out mt.csv"""
 
 PSD_COMMANDS = ("psd", "cross")
 SELECT_OPTIONS = ("--channel", "--column")
@@ -81,11 +87,15 @@ WELCH_OPTIONS = {"nft": ("--nft/--nperseg", None), "rbw": ("--rbw", None),
 MULTITAPER_RECORD = "the whole recording, each channel one record"
 
 
-def add_options(opts: argparse.ArgumentParser) -> None:
-    add_method(opts.add_argument_group("method (psd)"), MULTITAPER_RECORD, WELCH_OPTIONS)
+def add_options(opts: argparse.ArgumentParser, command: str) -> None:
+    """The options of ``command`` (psd or cross); those of the other are parsed too, so
+    that they are refused by name, but not listed."""
+    add_method(opts.add_argument_group("method"), MULTITAPER_RECORD, WELCH_OPTIONS,
+               adaptive=command == "psd")
     est = opts.add_argument_group("estimate (as scipy.signal.welch)")
     size = est.add_mutually_exclusive_group()
-    add_segment_length(size, "samples per segment (welch's nperseg; or --nperseg N)")
+    add_segment_length(size, f"samples per segment (welch's nperseg; or --nperseg N; "
+                             f"default: {DEFAULT_NFT}, or the whole signal if shorter)")
     size.add_argument("--rbw", type=number(float), metavar="HZ",
                       help="resolution bandwidth in Hz instead of --nft: Nft = rate/rbw")
     est.add_argument("--rate", type=number(float), metavar="HZ",
@@ -117,7 +127,7 @@ def add_options(opts: argparse.ArgumentParser) -> None:
                      help="channel or column: 0-based index or CSV header name; "
                           "cross takes one for both files or two (--channel A B)")
     add_sample_scale(inp)
-    units.add_options(inp)
+    units.add_options(inp, amplitude=command == "psd")
     inp.add_argument("--transpose", action="store_true",
                      help="read a 2-D NPY array as (channels, samples)")
     inp.add_argument("--allow-nonfinite", action="store_true",
@@ -132,12 +142,13 @@ def add_options(opts: argparse.ArgumentParser) -> None:
                      help="lowest frequency in the peaks, --out and --plot")
     out.add_argument("--fmax", type=number(float), metavar="HZ",
                      help="highest frequency in the peaks, --out and --plot")
-    out.add_argument("--out", metavar="FILE.csv",
-                     help="write frequency and densities to a CSV file ('-': standard "
-                          "output, the peaks then go to standard error)")
+    out.add_argument("--out", metavar="FILE.csv|FILE.npz",
+                     help="write frequency and densities to a CSV or NPZ file, by its "
+                          "extension ('-': CSV on standard output, the peaks then go to "
+                          "standard error)")
     out.add_argument("--plot", metavar="FILE.png",
                      help="plot the densities in dB to a .png, .svg or .pdf file (needs "
-                          "matplotlib: pelmora[plot])")
+                          "matplotlib)")
     out.add_argument("--logx", action="store_true",
                      help="logarithmic frequency axis in the plot")
     big = opts.add_argument_group("long inputs")
@@ -166,9 +177,9 @@ def command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatter
                                             "demo signals without FILE).")
         parser.add_argument("files", nargs="*", metavar="FILE",
                             help="FILE_X FILE_Y, or one file with two channels")
-    add_options(parser)
-    analysis.add_options(parser)
-    stream.add_options(parser)
+    add_options(parser, command)
+    analysis.add_options(parser, command)
+    stream.add_options(parser, command)
     return parser
 
 
@@ -209,8 +220,8 @@ def _normalise(argv: Sequence[str]) -> Tuple[str, List[str]]:
     the file; each value becomes a ``--channel=A`` of its own.  ``--`` ends the
     options: a file named like an option after it is passed as ``./-name``.
     """
-    parser = command_parser("cross")
-    takes_value = {s: a.nargs != 0 for a in parser._actions for s in a.option_strings}
+    takes_value = {s: a.nargs != 0 for command in PSD_COMMANDS
+                   for a in command_parser(command)._actions for s in a.option_strings}
     command: Optional[str] = None
     rest: List[str] = []
     seen_file = False
@@ -262,9 +273,12 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     command, rest = _normalise(argv)
     args = command_parser(command).parse_intermixed_args(rest)
     args.command = command
-    if command == "cross" and args.method != "welch":
-        raise CommandError(f"--method {args.method} applies to psd")
+    if command == "cross" and args.adaptive:
+        raise CommandError("--adaptive applies to psd: adaptive weights are those of a "
+                           "power spectrum, not of a cross spectrum")
     settle_method(args, WELCH_OPTIONS, f"--method multitaper takes {MULTITAPER_RECORD}")
+    if args.transfer is not None and args.method != "welch":
+        raise CommandError(f"--transfer applies to --method welch, not {args.method}")
     if settle_nan_policy(args) == "omit" and args.method != "welch":
         raise CommandError(f"--nan omit leaves out segments; --method {args.method} takes "
                            f"{MULTITAPER_RECORD}")
@@ -387,7 +401,8 @@ class _Welch:
         # The segments the densities average, once estimated (the kept marks of
         # --nan omit): the degrees of freedom of --confidence.
         self.chosen: Any = self.segments
-        self.header = (f"nperseg {self.setup.nperseg}, hop {self.setup.hop}, nfft {self.nfft}, "
+        self.header = (f"nperseg {self.setup.nperseg}{args.nft_note}, hop {self.setup.hop}, "
+                       f"nfft {self.nfft}, "
                        f"window {args.window}, detrend {args.detrend}, "
                        f"{args.average} of {counted(self.segments, 'segment')}, "
                        f"bin width {rate / self.nfft:g} Hz")
@@ -416,7 +431,8 @@ class _Welch:
 
 
 class _Multitaper:
-    """Thomson's estimate: each channel's whole recording one record, in one pass."""
+    """Thomson's estimate: each channel's whole recording one record, in one pass (for
+    cross, the two densities in one pass and the cross density in another)."""
 
     setup = None
     segments = chosen = 1
@@ -441,14 +457,18 @@ class _Multitaper:
         multiples of the density (the adaptive weights give each bin its own), so that
         they follow the density through calibration."""
         args = self.args
+        detrend = False if args.detrend == "none" else args.detrend
         try:
             # the channels in one call: the engine spreads them over the workers
             x = np.stack([s[0:len(s)] for s in signals])
             _, p, *interval = pelmora.multitaper_psd(
-                x, self.rate, nfft=self.nfft,
-                detrend=False if args.detrend == "none" else args.detrend,
-                scaling=args.scaling, workers=args.workers, confidence=args.confidence,
-                **self.tapers)
+                x, self.rate, nfft=self.nfft, detrend=detrend, scaling=args.scaling,
+                workers=args.workers, confidence=args.confidence, **self.tapers)
+            if args.command == "cross":
+                _, pxy = pelmora.multitaper_csd(x[0], x[1], self.rate, nfft=self.nfft,
+                                                detrend=detrend, scaling=args.scaling,
+                                                workers=args.workers, **self.tapers)
+                return (p[0], p[1], pxy), None
         except MemoryError:
             raise CommandError(f"not enough memory for {self.tapers['Kmax']} tapers of "
                                f"{self.n} samples; give --float32, fewer --tapers, or "
@@ -473,18 +493,16 @@ def run(args: argparse.Namespace) -> int:
     if len(files) > 2:
         raise CommandError(f"cross takes one or two files, not {len(files)}")
     recs: List[readers.Recording] = []
-    if files:
-        if args.method == "welch":
-            require_segment_length(args)
-        signals, recs, rate, source, unit = _load(args, files, count)
-    else:
-        signals, rate, source, unit = _demo(args, count)
     try:
         outputs.check_outputs(args.out, args.plot, files)
         if args.plot:
             report.require_matplotlib()
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
+    if files:
+        signals, recs, rate, source, unit = _load(args, files, count)
+    else:
+        signals, rate, source, unit = _demo(args, count)
 
     level = units.level(args, unit)
     if args.asd and count == 2:
@@ -494,6 +512,8 @@ def run(args: argparse.Namespace) -> int:
                            "--channel/--column")
     signals = _equally_long(signals)
     n = len(signals[0])
+    if args.method == "welch":
+        settle_segment_length(args, n)
     method = _Multitaper if args.method == "multitaper" else _Welch
     estimate = method(args, n, rate, source, recs)
     bins = band(args, rate, estimate.nfft)
@@ -504,7 +524,7 @@ def run(args: argparse.Namespace) -> int:
     say(f"# {about}\n"
         f"# {args.command}: {estimate.header}, {args.scaling}"
         f"{', float32' if args.float32 else ''}")
-    if count == 2 and nseg < MIN_CROSS_SEGMENTS:
+    if count == 2 and args.method == "welch" and nseg < MIN_CROSS_SEGMENTS:
         print(f"{PROG}: warning: only {counted(nseg, 'segment')} averaged; "
               f"the coherence of fewer than {MIN_CROSS_SEGMENTS} means little (1 for a "
               "single segment): a smaller --nft averages more", file=sys.stderr)

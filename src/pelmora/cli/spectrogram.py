@@ -1,5 +1,5 @@
 """``pelmora spectrogram``: the spectrogram of a recording of any length, as a picture
-(--plot) or an array (--out).
+(--plot) or an array (--out, NPZ or CSV).
 
 A recording with more segments than the picture has time columns is reduced while it
 is computed: blocks of segments go through the native pass (Welch's windowed
@@ -20,7 +20,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from pelmora.cli import progress
-from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
+from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError, Reporter,
                                  add_method, add_sample_scale, add_workers, check_window, counted,
                                  exit_status, number, open_recording, sample_rate, selector,
                                  settle_method, shorten, taper_arguments, write_outputs)
@@ -34,6 +34,9 @@ from pelmora.spectral.multitaper import multitaper_spectrogram
 from pelmora.spectral.short_time import spectrogram
 
 DEFAULT_COLUMNS = 1200
+# spectrogram has no --nan: a NaN is kept or refused, its segments' columns become NaN.
+NONFINITE_HINT = ("give --allow-nonfinite to keep such samples (the columns that hold "
+                  "them become NaN)")
 # Values of one block's spectrogram: a few megabytes, so that blocks are long enough for
 # the engine's threads and short enough not to matter beside the picture.
 BLOCK_VALUES = 1 << 21
@@ -45,15 +48,18 @@ WELCH_OPTIONS = {"window": ("--window", "tukey,0.25")}
 EPILOG = """\
 The rate, channels and file formats are those of 'pelmora psd' (WAV, FLAC/OGG/AIFF,
 NPY memory-mapped, CSV/text, zarr and HDF5 stores read a block at a time).  Segments,
-window, detrend and scaling are those of scipy.signal.spectrogram; with --columns 0, or
-a recording of no more segments than columns, the array written by --out equals
-pelmora.spectrogram's (pelmora.multitaper_spectrogram's with --method multitaper).
+window, detrend and scaling are those of scipy.signal.spectrogram; with
+--time-columns 0, or a recording of no more segments than columns, the array written
+by --out equals pelmora.spectrogram's (pelmora.multitaper_spectrogram's with --method
+multitaper).  --out FILE.npz holds the arrays f, t, Sxx and the settings; --out
+FILE.csv (or - for standard output) one row per cell, time_s,frequency_Hz,Sxx.
 
 examples:
   pelmora spectrogram rec.wav --plot rec.png
   pelmora spectrogram rec.wav --nperseg 4096 --fmax 5000 --logy --plot low.png
   pelmora spectrogram long.npy --rate 48000 --hold max --vmin -120 --plot long.png
-  pelmora spectrogram rec.flac --tmin 60 --tmax 90 --columns 0 --out minute.npz
+  pelmora spectrogram rec.flac --tmin 60 --tmax 90 --time-columns 0 --out minute.npz
+  pelmora spectrogram rec.wav --fmax 500 --time-columns 200 --out cells.csv
   pelmora spectrogram run.h5 --dataset /strain --plot strain.png
   pelmora spectrogram rec.wav --method multitaper --nw 3 --nperseg 2048 --plot mt.png"""
 
@@ -110,11 +116,17 @@ def build_parser() -> argparse.ArgumentParser:
                      help="keep NaN and infinite samples instead of stopping at the first")
     out = parser.add_argument_group("picture and array")
     out.add_argument("--plot", metavar="FILE.png", help="picture (.png, .svg or .pdf)")
-    out.add_argument("--out", metavar="FILE.npz",
-                     help="arrays f (Hz), t (s), Sxx (frequency by time) and the settings")
-    out.add_argument("--columns", type=number(int, positive=False), default=DEFAULT_COLUMNS,
-                     metavar="N", help="time columns a longer recording is reduced to "
-                                       f"(default: {DEFAULT_COLUMNS}; 0: every segment)")
+    out.add_argument("--out", metavar="FILE.npz|FILE.csv",
+                     help="by the extension: arrays f (Hz), t (s), Sxx (frequency by "
+                          "time) and the settings in NPZ, or a CSV row per cell "
+                          "(time_s, frequency_Hz, Sxx; '-' for standard output)")
+    out.add_argument("--time-columns", dest="columns", type=number(int, positive=False),
+                     default=DEFAULT_COLUMNS, metavar="N",
+                     help="time columns a longer recording is reduced to "
+                          f"(default: {DEFAULT_COLUMNS}; 0: every segment)")
+    # The old name: --columns names channels, as in matrix.
+    out.add_argument("--columns", dest="old_columns", type=number(int, positive=False),
+                     help=argparse.SUPPRESS)
     out.add_argument("--hold", choices=("mean", "max"), default="mean",
                      help="how a column combines its segments (default: mean)")
     out.add_argument("--tmin", type=number(float, positive=False), metavar="S",
@@ -134,6 +146,19 @@ def build_parser() -> argparse.ArgumentParser:
                      help="progress bar on stderr (default: when stderr is a terminal "
                           "and the run takes more than about a second)")
     return parser
+
+
+def parse_args(argv: Sequence[str]) -> argparse.Namespace:
+    """The options; the old --columns N is read as --time-columns N, with a warning."""
+    args = build_parser().parse_intermixed_args(list(argv))
+    if args.old_columns is not None:
+        print(f"{PROG}: warning: spectrogram's --columns is now --time-columns (--columns "
+              "names channels, as in matrix); the old name goes in the next release",
+              file=sys.stderr)
+        if args.columns != DEFAULT_COLUMNS:
+            raise CommandError("give --time-columns alone, not with --columns")
+        args.columns = args.old_columns
+    return args
 
 
 class Reduced:
@@ -339,15 +364,11 @@ def run(args: argparse.Namespace) -> int:
     settle_method(args, WELCH_OPTIONS, "--method multitaper tapers each segment with "
                                        "Slepian sequences")
     if args.plot is None and args.out is None:
-        raise CommandError("give --plot FILE.png, --out FILE.npz or both")
+        raise CommandError("give --plot FILE.png, --out FILE.npz (or .csv) or both")
     if args.vmin is not None and args.vmax is not None and args.vmin >= args.vmax:
         raise CommandError(f"--vmin {args.vmin:g} must be below --vmax {args.vmax:g}")
     try:
-        outputs.check_outputs(None, args.plot, [args.file])
-        if args.out is not None:
-            if args.out == outputs.STDOUT or not args.out.lower().endswith(".npz"):
-                raise outputs.OutputError(f"--out {args.out}: name the file .npz")
-            outputs.check_outputs(args.out, args.plot, [args.file])
+        outputs.check_outputs(args.out, args.plot, [args.file])
         if args.plot:
             report.require_matplotlib()
     except (outputs.OutputError, report.PlotUnavailable) as exc:
@@ -390,26 +411,42 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
     reduced.f, reduced.values = reduced.f[keep], reduced.values[keep]
 
-    print(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
+    say = Reporter(args.out == outputs.STDOUT).emit
+    say(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
           f"of {nperseg} samples{method}, hop {hop}, in {reduced.t.size} columns "
           f"({args.hold} of up to {counted(int(reduced.counts.max()), 'segment')} each)")
     title = shorten(f"{channel.name}: {n / rate:g} s at {rate:g} Hz, nperseg {nperseg}"
                     f"{method}")
-    writes: List[Tuple[str, Any]] = []
-    if args.out is not None:
-        writes.append((args.out, lambda fh: np.savez(
+    writes: List[Tuple[Optional[str], Any]] = []
+    if args.out is not None and outputs.table_format(args.out) == "npz":
+        writes.append((args.out, lambda: _replace(args.out, lambda fh: np.savez(
             fh, f=reduced.f, t=reduced.t, Sxx=reduced.values, counts=reduced.counts,
             fs=rate, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft or nperseg,
             scaling=args.scaling, hold=args.hold, method=args.method,
-            **_settings(args, method_options))))
+            **_settings(args, method_options)))))
+    elif args.out is not None:
+        writes.append((args.out, lambda: outputs.write_table(
+            args.out, lambda fh: report.save_csv(fh, *_cells(reduced)))))
     if args.plot is not None:
         fmt = outputs.plot_format(args.plot)
-        writes.append((args.plot, lambda fh: plot(
+        writes.append((args.plot, lambda: _replace(args.plot, lambda fh: plot(
             fh, reduced, title=title, unit=rec.unit, scaling=args.scaling, hold=args.hold,
-            logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt)))
-    write_outputs([(path, functools.partial(outputs.write_table, path, write))
-                   for path, write in writes], print)
+            logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt))))
+    write_outputs(writes, say)
     return 0
+
+
+def _replace(path: str, write: Callable[[Any], Any]) -> None:
+    with outputs.replacing(path) as fh:
+        write(fh)
+
+
+def _cells(r: Reduced) -> Tuple[List[np.ndarray], List[str]]:
+    """The CSV of the spectrogram: a row per cell, time by time, each time's
+    frequencies in order (as pandas reads a long table)."""
+    bins, columns = r.values.shape
+    return ([np.repeat(r.t, bins), np.tile(r.f, columns), r.values.T.reshape(-1)],
+            ["time_s", "frequency_Hz", "Sxx"])
 
 
 def _settings(args: argparse.Namespace, method_options: Dict[str, Any]) -> Dict[str, Any]:
@@ -421,5 +458,5 @@ def _settings(args: argparse.Namespace, method_options: Dict[str, Any]) -> Dict[
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora spectrogram ARGS``; returns the exit status."""
-    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
-                       "give fewer --columns or a smaller --nperseg")
+    return exit_status(lambda: run(parse_args(argv)),
+                       "give fewer --time-columns or a smaller --nperseg", NONFINITE_HINT)

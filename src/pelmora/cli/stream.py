@@ -19,9 +19,10 @@ from typing import Any, List, Optional, Sequence, Tuple
 import numpy as np
 
 import pelmora
-from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, band, check_window,
+from pelmora._extras import install_hint
+from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, Unlisted, band, check_window,
                                  counted, number, plot_densities, report_omitted,
-                                 require_segment_length, sample_rate, sample_unit,
+                                 settle_segment_length, sample_rate, sample_unit,
                                  segment_lengths, transform_length, write_densities_csv,
                                  write_outputs)
 from pelmora.cli import units
@@ -31,7 +32,7 @@ from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.spectral.arguments import segment_count
-from pelmora.sums.chunked import INSTALL_HINT, require
+from pelmora.sums.chunked import require
 
 STDIN = "-"
 # How long to wait for a scheduler that --scheduler names before giving up.
@@ -40,11 +41,15 @@ READ_BYTES = 1 << 16
 OPTIONS = ("dataset", "scheduler", "dtype", "every")
 
 
-def add_options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group(
-        "chunked stores and standard input (psd)",
-        "FILE.zarr and FILE.h5 are read lazily through dask (pelmora[dask]); FILE '-' "
-        "reads raw samples from standard input")
+def add_options(parser: argparse.ArgumentParser, command: str) -> None:
+    """The options of psd's stores and standard input; cross parses them, so that
+    :func:`handles` refuses them by name, but does not list them."""
+    group: Any = Unlisted(parser)
+    if command == "psd":
+        group = parser.add_argument_group(
+            "chunked stores and standard input",
+            "FILE.zarr and FILE.h5 are read lazily through dask (the packages of the "
+            "dask extra); FILE '-' reads raw samples from standard input")
     group.add_argument("--dataset", metavar="NAME",
                        help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
     group.add_argument("--scheduler", metavar="ADDRESS",
@@ -77,7 +82,7 @@ def handles(args: argparse.Namespace) -> bool:
 
 
 def run(args: argparse.Namespace) -> int:
-    require_segment_length(args)
+    settle_segment_length(args)
     for given, name in ((args.transpose and args.file == STDIN, "--transpose"),
                         (args.select and args.file == STDIN, "--channel/--column")):
         if given:
@@ -111,7 +116,7 @@ def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice
 
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
     nft = kw["nperseg"]
-    return (f"# {about}\n# psd: nperseg {nft}, hop {nft - kw['noverlap']}, nfft {kw['nfft']}, "
+    return (f"# {about}\n# psd: nperseg {nft}{args.nft_note}, hop {nft - kw['noverlap']}, nfft {kw['nfft']}, "
             f"window {args.window}, detrend {args.detrend}, "
             f"mean of {counted(segments, 'segment')}, bin width {kw['fs'] / kw['nfft']:g} Hz, "
             f"{args.scaling}"
@@ -313,7 +318,7 @@ def _run_store(args: argparse.Namespace) -> int:
         x, attrs = _open_store(args.file, args.dataset)
     except ImportError as exc:
         raise CommandError(f"reading {args.file} needs dask, zarr and h5py: "
-                           f"{INSTALL_HINT} ({exc.__cause__ or exc})") from None
+                           f"{install_hint('dask')} ({exc.__cause__ or exc})") from None
     picked = _store_channels(args, x)
     unit = sample_unit(x.dtype, args.raw_counts)
     channels = [_samples(args, c, column) for c, column, _ in picked]

@@ -11,14 +11,17 @@ from pelmora.cli.options import CommandError
 from pelmora.io.units import Level
 
 
-def add_options(group: Any) -> None:
+def add_options(group: Any, amplitude: bool = True) -> None:
+    """The options, --asd listed only with ``amplitude`` (psd; cross parses it, to
+    refuse it by name)."""
     group.add_argument("--sensitivity", nargs=2, metavar=("VALUE", "UNIT"),
                        help="the sensor's output per unit measured, UNIT written "
                             "OUTPUT/MEASURED, e.g. 0.05 V/Pa or 1e-3 'counts/(m/s²)' (a "
                             "measured unit with a slash in parentheses): levels in Pa, m/s²")
     group.add_argument("--asd", action="store_true",
                        help="amplitude spectral density (unit/√Hz), the square root of "
-                            "the density, in the table, CSV and plot")
+                            "the density, in the table, CSV and plot"
+                       if amplitude else argparse.SUPPRESS)
     group.add_argument("--db-ref", type=float, metavar="VALUE",
                        help="decibels re VALUE of the unit, e.g. 20e-6 for sound pressure "
                             "level re 20 µPa (default: 1)")

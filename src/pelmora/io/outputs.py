@@ -1,4 +1,9 @@
-"""Where the command's results go: checks of the output paths and atomic writes.
+"""Where the command's results go: checks of the output paths and formats, and atomic
+writes.
+
+Every command writes its table (--out) in the format its file's extension names: CSV
+(``.csv``, or ``-`` for standard output) or NumPy's NPZ (``.npz``), whose arrays are
+the CSV's columns, each named by its header; any other name is refused before any work.
 
 A result file is written to a temporary file in the same folder and renamed over
 the target only once it is complete, so a write that fails midway (a full disk, a
@@ -9,14 +14,18 @@ and FIFOs are written into directly; symbolic links lead to the file they name.
 from __future__ import annotations
 
 import contextlib
+import io
 import os
 import stat
 import sys
 import tempfile
 from typing import Any, BinaryIO, Callable, Iterator, Optional, Sequence
 
+import numpy as np
+
 STDOUT = "-"
 PLOT_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+TABLE_FORMATS = {".csv": "csv", ".npz": "npz"}
 
 
 class OutputError(Exception):
@@ -57,6 +66,8 @@ def check_outputs(out: Optional[str], plot: Optional[str], inputs: Sequence[str]
         check_output("--out", out, inputs)
         if plot is not None and _same_file(out, plot):
             raise OutputError(f"--out and --plot both name {out}; give two names")
+    if out is not None:
+        table_format(out)
 
 
 def plot_format(path: str) -> str:
@@ -66,6 +77,27 @@ def plot_format(path: str) -> str:
         return PLOT_FORMATS[ext]
     what = f"unsupported plot format {ext!r}" if ext else "no extension"
     raise OutputError(f"--plot {path}: {what}; name the file .png, .svg or .pdf")
+
+
+def table_format(path: str) -> str:
+    """'csv' or 'npz' from the extension of ``path``; 'csv' for standard output, and
+    for a device or a FIFO without one (``/dev/stdout``, a named pipe), which a shell
+    redirection would give the same text. OutputError otherwise."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in TABLE_FORMATS:
+        return TABLE_FORMATS[ext]
+    if path == STDOUT or (not ext and _special(path)):
+        return "csv"
+    what = f"unsupported format {ext!r}" if ext else "no extension"
+    raise OutputError(f"--out {path}: {what}; name the file .csv or .npz, or give '-' for "
+                      "CSV on standard output")
+
+
+def _special(path: str) -> bool:
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 def _new_file_mode() -> int:
@@ -108,8 +140,16 @@ def replacing(path: str) -> Iterator[BinaryIO]:
 
 
 def write_table(path: str, write: Callable[[Any], None]) -> None:
-    """write(file) into ``path`` (replacing it only once complete), or to standard output
-    for '-', where a reader that has gone (``pelmora ... | head``) ends it quietly."""
+    """write(file), which writes CSV, into ``path`` (replacing it only once complete), or
+    to standard output for '-', where a reader that has gone (``pelmora ... | head``)
+    ends it quietly. A ``.npz`` path gets the CSV's columns as float64 arrays named by
+    its header; the CSV keeps every digit (%.17g), so they are the values themselves."""
+    if table_format(path) == "npz":
+        text = io.StringIO()
+        write(text)
+        with replacing(path) as fh:
+            np.savez(fh, **_columns(text.getvalue()))
+        return
     if path == STDOUT:
         try:
             write(sys.stdout)
@@ -119,6 +159,15 @@ def write_table(path: str, write: Callable[[Any], None]) -> None:
         return
     with replacing(path) as fh:
         write(fh)
+
+
+def _columns(csv: str) -> dict:
+    """{name: column} of a CSV text whose first line names its columns."""
+    header, _, body = csv.partition("\n")
+    names = header.strip().split(",")
+    values = np.loadtxt(io.StringIO(body), delimiter=",", ndmin=2, dtype=np.float64)
+    values = values.reshape(-1, len(names))  # a table of no rows keeps its columns
+    return {name: values[:, j] for j, name in enumerate(names)}
 
 
 def silence_stdout() -> None:

@@ -17,6 +17,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from pelmora._extras import install_hint
 from pelmora.io import text_table
 
 WAV_EXTENSIONS = (".wav", ".wave")
@@ -413,7 +414,7 @@ def _read_sound(path: str) -> Recording:
     except (ImportError, OSError):  # OSError: the package is there, libsndfile is not
         raise InputError(f"{path}: reading {os.path.splitext(path)[1]} files needs "
                          "soundfile, which is not installed; install it with: "
-                         "pip install 'pelmora[audio]'") from None
+                         f"{install_hint('audio')}") from None
     info = soundfile.info(path)
     # soundfile scales integer PCM to full scale; float files keep their values
     unit = "unit" if info.subtype in ("FLOAT", "DOUBLE") else "FS"

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from pelmora._extras import install_hint
 from pelmora.io.units import Level
 from pelmora.spectral.welch import coherence_of
 
@@ -54,7 +55,7 @@ def require_matplotlib() -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: F401
     except ImportError:
         raise PlotUnavailable("plots need matplotlib, which is not installed; "
-                              "install it with: pip install 'pelmora[plot]'") from None
+                              f"install it with: {install_hint('plot')}") from None
 
 
 def figure(size: Tuple[float, float] = (9, 5)) -> Any:
@@ -95,16 +96,18 @@ LABEL_MARGIN = 3.0
 
 
 def mark_peaks(ax: Any, f: np.ndarray, db: np.ndarray, marks: Sequence[int],
-               shown: np.ndarray) -> List[Any]:
-    """A marker and a frequency label at each of the bins ``marks`` (indices into f) that
-    is shown and has a level; room made above the data for the labels, which are
-    returned (for place_labels, once everything else is drawn)."""
+               shown: np.ndarray, text: Optional[Callable[[float], str]] = None
+               ) -> List[Any]:
+    """A marker and a label at each of the bins ``marks`` (indices into f) that is shown
+    and has a level: ``text(frequency)``, by default the frequency in Hz; room made above
+    the data for the labels, which are returned (for place_labels, once everything else
+    is drawn)."""
     labels = []
     for k in marks:
         k = int(k)
         if 0 <= k < f.size and shown[k] and np.isfinite(db[k]):
             ax.plot(f[k], db[k], "v", color="C3", ms=6)
-            labels.append(ax.annotate(f"{f[k]:g} Hz", (f[k], db[k]),
+            labels.append(ax.annotate(text(f[k]) if text else f"{f[k]:g} Hz", (f[k], db[k]),
                                       textcoords="offset points", xytext=LABEL_OFFSET,
                                       fontsize=8))
     if labels:

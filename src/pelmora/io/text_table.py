@@ -4,7 +4,9 @@ The layout is read from the first lines: a UTF-8 byte-order mark is dropped, the
 delimiter is the candidate that splits every sampled line into the same number of
 fields, the first line is a header when it has words where the next lines have
 numbers, and a column whose cells are not numbers (a timestamp, a label) is left
-out unless it is asked for.  Only the numeric columns are parsed, by NumPy's
+out unless it is asked for.  An empty cell and ``NA`` are a missing value, read as NaN
+(``NaN`` and ``nan`` are numbers already), as pandas and R write gaps; what becomes of
+it is the command's choice (``--nan``).  Only the numeric columns are parsed, by NumPy's
 reader; the Python code here looks at a few lines, and at the whole file only to
 explain a cell NumPy refused.  Columns are numbered from 0 in every message.
 """
@@ -15,7 +17,7 @@ import io
 import os
 import re
 import warnings
-from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -25,6 +27,8 @@ DELIMITERS = (";", "\t", ",", "|")
 SAMPLE_BYTES = 1 << 16
 SAMPLE_LINES = 50
 _DECIMAL_COMMA = re.compile(r"^[+-]?\d*,\d+([eE][+-]?\d+)?$")
+# Cells that mark a missing value: pandas writes an empty cell, R writes NA.
+MISSING = frozenset(("", "NA"))
 
 
 class TableError(Exception):
@@ -66,6 +70,17 @@ def _is_number(cell: str, decimal_comma: bool) -> bool:
     except ValueError:
         return False
     return True
+
+
+def _is_missing(cell: str) -> bool:
+    return cell in MISSING
+
+
+def _number_or_missing(cell: str) -> float:
+    """loadtxt's converter of a file with gaps: a missing cell is NaN; anything else
+    that is not a number raises as loadtxt would."""
+    text = cell.strip().strip('"').strip()
+    return np.nan if _is_missing(text) else float(text)
 
 
 def _split(line: str, delimiter: Optional[str]) -> List[str]:
@@ -115,11 +130,14 @@ def _layout(path: str) -> Tuple[Optional[str], bool, Optional[List[str]], int, L
     cells = [c for row in rows for c in row]
     decimal_comma = delimiter != "," and any(_DECIMAL_COMMA.match(c) for c in cells)
     body = rows[1:] or rows
-    # mostly numbers: a numeric column (a stray 'n/a' is then reported by line);
-    # a timestamp or label column has none
-    numeric = [2 * sum(c < len(r) and _is_number(r[c], decimal_comma) for r in body)
-               > len(body) for c in range(ncolumns)]
-    first_numeric = [_is_number(c, decimal_comma) for c in rows[0]]
+    # mostly numbers among the cells that are not missing: a numeric column (a stray
+    # 'n/a' is then reported by line); a timestamp or label column has none
+    numbers = [sum(c < len(r) and _is_number(r[c], decimal_comma) for r in body)
+               for c in range(ncolumns)]
+    present = [sum(c < len(r) and not _is_missing(r[c]) for r in body)
+               for c in range(ncolumns)]
+    numeric = [count > 0 and 2 * count > have for count, have in zip(numbers, present)]
+    first_numeric = [_is_number(c, decimal_comma) or _is_missing(c) for c in rows[0]]
     header = any(n and not f for n, f in zip(numeric, first_numeric)) or not any(first_numeric)
     if len(rows) == 1 and header:
         raise TableError("contains no samples (a header line only)")
@@ -154,14 +172,15 @@ def _data_lines(path: str, skip_lines: int) -> Iterator[Tuple[int, str]]:
 
 def _explain(path: str, delimiter: Optional[str], decimal_comma: bool, skip_lines: int,
              columns: List[int], ncolumns: int) -> Optional[str]:
-    """The first line and cell that NumPy would refuse, told with 0-based columns."""
+    """The first line and cell that NumPy would refuse, told with 0-based columns; None
+    if every cell is a number or missing."""
     for number, text in _data_lines(path, skip_lines):
         cells = _split(text, delimiter)
         if len(cells) != ncolumns:
             return (f"line {number} has {len(cells)} columns where the first has "
                     f"{ncolumns}")
         for c in columns:
-            if not _is_number(cells[c], decimal_comma):
+            if not (_is_number(cells[c], decimal_comma) or _is_missing(cells[c])):
                 return f"line {number}, column {c}: {cells[c]!r} is not a number"
     return None
 
@@ -202,12 +221,29 @@ def read_table(path: str) -> TextTable:
     with open(path, encoding="latin-1", newline=None) as fh:
         source = _lines(fh, bom, decimal_comma) if bom or decimal_comma else fh
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
-                data = np.loadtxt(source, delimiter=delimiter, skiprows=skip_lines,
-                                  usecols=columns, ndmin=2, comments="#", quotechar='"',
-                                  dtype=np.float64)
+            data = _load(source, delimiter, skip_lines, columns)
         except ValueError as exc:
             why = _explain(path, delimiter, decimal_comma, skip_lines, columns, ncolumns)
-            raise TableError(why or str(exc)) from None
+            if why:
+                raise TableError(why) from None
+            gaps = exc
+        else:
+            return TextTable(data, columns, ncolumns, names, skipped)
+    # Missing cells: read again, each cell through Python, which only a file with gaps
+    # pays for.
+    with open(path, encoding="latin-1", newline=None) as fh:
+        source = _lines(fh, bom, decimal_comma) if bom or decimal_comma else fh
+        try:
+            data = _load(source, delimiter, skip_lines, columns, _number_or_missing)
+        except ValueError:
+            raise TableError(str(gaps)) from None
     return TextTable(data, columns, ncolumns, names, skipped)
+
+
+def _load(source: Any, delimiter: Optional[str], skip_lines: int, columns: List[int],
+          converter: Optional[Any] = None) -> np.ndarray:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
+        return np.loadtxt(source, delimiter=delimiter, skiprows=skip_lines,
+                          usecols=columns, ndmin=2, comments="#", quotechar='"',
+                          dtype=np.float64, converters=converter)

@@ -23,6 +23,7 @@ import warnings
 import numpy as np
 
 from pelmora import _engine
+from pelmora._extras import install_hint
 from pelmora.spectral.arguments import thread_count
 
 __all__ = ["lombscargle"]
@@ -58,7 +59,7 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
     method : {'exact', 'fast'}, default: 'exact'
         'exact': SciPy's sums, to rounding. 'fast': the sums by non-uniform FFTs, for
         long series on many frequencies; needs the ``finufft`` package
-        (``pip install 'pelmora[fast]'``).
+        (the ``fast`` extra).
     tolerance : float, default: 1e-6
         'fast' only: the largest difference from 'exact' wanted, relative to the
         periodogram's peak (the transforms are asked for a thousandth of it).
@@ -129,8 +130,8 @@ def _transformed_sums(t, y, w, freqs, tolerance, threads):
     try:
         import finufft
     except ImportError:
-        raise ImportError("method='fast' needs the finufft package: pip install "
-                          "'pelmora[fast]' (or finufft); method='exact' needs nothing more")\
+        raise ImportError(f"method='fast' needs the finufft package: "
+                          f"{install_hint('fast')}; method='exact' needs nothing more")\
             from None
     tolerance = float(tolerance)
     if not 0 < tolerance < 1:

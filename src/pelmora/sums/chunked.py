@@ -23,7 +23,7 @@ call names, by its index in the whole array. ``return_segments`` gives the segme
 averaged per channel as a lazy int64 array from the same merged sums (computed with the
 spectra, in one ``dask.compute``, they are merged once).
 
-dask, distributed and xarray are optional (``pip install 'pelmora[dask]'``); nothing
+dask, distributed and xarray are optional (the packages of the ``dask`` extra); nothing
 here imports them until an array of theirs comes in.
 """
 
@@ -36,6 +36,7 @@ from typing import List, NamedTuple
 
 import numpy as np
 
+from pelmora._extras import install_hint
 from pelmora.sums.partial import WelchSums, _gather, sums_over_parts
 from pelmora.spectral.arguments import (OVERFLOW_MESSAGE, PER_SEGMENT_AVERAGES, SpectralSetup,
                                         coherence_of, nonfinite_message,
@@ -44,7 +45,6 @@ from pelmora.spectral.arguments import (OVERFLOW_MESSAGE, PER_SEGMENT_AVERAGES, 
                                         require_numeric_type, require_one_segment,
                                         settle_omitted, thread_count)
 
-INSTALL_HINT = "pip install 'pelmora[dask]'"
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
 SPLIT_EVERY = 8
 
@@ -66,7 +66,7 @@ def require(module="dask.array"):
         return __import__(module, fromlist=["_"])
     except ImportError as e:
         raise ImportError(f"{module} is needed for chunked arrays and stores: "
-                          f"{INSTALL_HINT}") from e
+                          f"{install_hint('dask')}") from e
 
 
 def estimate(function, arguments):

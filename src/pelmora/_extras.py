@@ -1,0 +1,43 @@
+"""What to install for an optional part of pelmora: the packages of one of its extras,
+named as pip takes them.
+
+pelmora is on no package index, so ``pip install 'pelmora[dask]'`` fails for anyone who
+installed it from a clone or a wheel; the extra's own packages install from anywhere.
+They are read from the installed package's metadata, which pyproject.toml's
+``[project.optional-dependencies]`` wrote, so that they are listed in one place."""
+
+from __future__ import annotations
+
+import functools
+import re
+import shlex
+from importlib import metadata
+from typing import Tuple
+
+DISTRIBUTION = "pelmora"
+
+
+@functools.lru_cache(maxsize=None)
+def packages(extra: str) -> Tuple[str, ...]:
+    """The requirements of ``extra`` (``'dask[array]'``, ``'matplotlib>=3.5'``); empty
+    if the metadata cannot be read (pelmora run from its sources)."""
+    try:
+        requires = metadata.requires(DISTRIBUTION) or []
+    except metadata.PackageNotFoundError:
+        return ()
+    marker = re.compile(r"""\bextra\s*==\s*["']""" + re.escape(extra) + r"""["']""")
+    found = []
+    for line in requires:
+        requirement, _, condition = line.partition(";")
+        if marker.search(condition):
+            found.append(requirement.replace(" ", ""))
+    return tuple(found)
+
+
+def install_hint(extra: str) -> str:
+    """``pip install 'dask[array]' distributed ...``: a command that installs the
+    packages of ``extra`` whatever way pelmora itself was installed."""
+    names = packages(extra)
+    if not names:
+        return f"install the packages of pelmora's {extra!r} extra (see its pyproject.toml)"
+    return "pip install " + " ".join(shlex.quote(name) for name in names)
