@@ -48,6 +48,13 @@ class WelchSums:
 
     def __add__(self, other: "WelchSums") -> "WelchSums":
         """The sums of self's segments followed by other's."""
+        return self.merged(other)
+
+    def merged(self, other: "WelchSums", combine: str = "sum") -> "WelchSums":
+        """Self's segments followed by other's: their sums added, or, for the holds
+        ('max', 'min'), the larger or smaller of each bin (NaN where either is NaN, as
+        the engine holds)."""
+        merge = _MERGES[combine]
         if (self.kept is None) != (other.kept is None):
             raise ValueError("sums that left segments out merge only with such sums")
         kept = None
@@ -55,16 +62,22 @@ class WelchSums:
             # The marks stay in segment order, so the merged sums still say which
             # segments overlap (for the degrees of freedom of an interval).
             kept = np.concatenate((self.kept, other.kept), axis=-1)
-        return WelchSums(self.segments + other.segments, _add(self.xx, other.xx),
-                         _add(self.yy, other.yy), _add(self.xy, other.xy), kept)
+        return WelchSums(self.segments + other.segments, _merge(merge, self.xx, other.xx),
+                         _merge(merge, self.yy, other.yy), _merge(merge, self.xy, other.xy),
+                         kept)
 
 
-def _add(a, b):
+# How the values of two groups of segments merge, by the combine of SpectralSetup.sums.
+# np.maximum and np.minimum propagate NaN, as the engine's holds do.
+_MERGES = {"sum": np.add, "max": np.maximum, "min": np.minimum}
+
+
+def _merge(merge, a, b):
     if a is None or b is None:
         if a is not None or b is not None:
             raise ValueError("cannot merge sums of different spectra")
         return None
-    return a + b
+    return merge(a, b)
 
 
 def sums_over_parts(setup, parts, start, count, want, summed=None, omit=False):
