@@ -20,7 +20,7 @@ import scipy.signal
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
-                                        coherence_of, is_single, numeric, omits_nonfinite,
+                                        checked_axis, coherence_of, is_single, numeric, omits_nonfinite,
                                         output_type, refuse_nonfinite_under_linear_trend,
                                         require_one_segment, settle_omitted, thread_count)
 
@@ -387,10 +387,10 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     """(f, spectra...); with details, also the setup and which segments the averages
     hold: their count, or the kept marks (channels..., segments) where segments may
     have been left out (None and 0 for empty input)."""
-    axis = int(axis)
     x = np.asarray(x)
+    y = x if same_data else np.asarray(y)
+    axis = checked_axis(axis, x, y)
     if not same_data:
-        y = np.asarray(y)
         x_outer, y_outer = list(x.shape), list(y.shape)
         x_outer.pop(axis)
         y_outer.pop(axis)
