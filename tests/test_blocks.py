@@ -67,6 +67,22 @@ def test_per_segment_rows_join_in_order():
     close(got.xx, want)
 
 
+@pytest.mark.parametrize("combine", ["max", "min"])
+@pytest.mark.parametrize("gap", [None, 2500], ids=["finite", "a NaN in block 2"])
+def test_holds_of_blocks_are_the_one_call_holds(combine, gap):
+    # Blocks of 320 samples hold 9 segments each; a hold is the largest (smallest) of
+    # them all, not their sum.
+    setup = setup_for(64, 32, np.float64)
+    x, y = signals(np.float64)
+    if gap is not None:
+        x[gap] = np.nan
+    want = setup.sums(x, y, want=("xx", "yy"), combine=combine)
+    got = sums_by_blocks(setup, [x, y], ("xx", "yy"), 320, combine=combine)
+    assert got.segments == want.segments
+    for name in ("xx", "yy"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
+
+
 def test_threads_sharing_one_setup_each_get_their_own_weights():
     # Counts travel with the sums: eight threads on one setup, each with its own signal
     # and block size, all get their one-call answers.

@@ -138,6 +138,9 @@ def _policy(policy):
     (_kept(lambda s: s.kept.astype(np.uint8)), "an array of uint8"),
     (_kept(lambda s: None), "no marks of the segments it kept"),
     (_policy("propagate"), "leaves non-finite segments out where this stream does not"),
+    (_kept(lambda s: np.zeros_like(s.kept)), "not zero where no segment was summed"),
+    (lambda state: state["running"].sums.xx.__setitem__(4, np.nan), "xx hold NaN or inf"),
+    (lambda state: state["running"].sums.xx.__setitem__(4, np.inf), "xx hold NaN or inf"),
 ])
 def test_a_tampered_state_is_refused(change, match):
     state = copy.deepcopy(fed([310], gappy(5, ACROSS)[:310]).__getstate__())
@@ -145,3 +148,11 @@ def test_a_tampered_state_is_refused(change, match):
     restored = WelchStream.__new__(WelchStream)
     with pytest.raises(ValueError, match="this WelchStream state is inconsistent: .*" + match):
         restored.__setstate__(state)
+
+
+def test_a_propagating_stream_with_nan_sums_resumes():
+    # NaN in the sums is what 'propagate' makes of a NaN sample: not a sign of damage.
+    x = gappy(5, ACROSS)
+    stream = WelchStream(**KW).update(x[:500])
+    resumed = pickle.loads(pickle.dumps(stream)).update(x[500:])
+    assert_spectra_equal(resumed.result()[1], pelmora.welch(x, **KW)[1], TOL)

@@ -143,3 +143,63 @@ def test_chunked_cross_spectra_broadcast_a_single_channel_against_many():
                                             da.from_array(b, chunks=chunks[-b.ndim:]),
                                             nperseg=256)
             assert_spectra_equal(got.compute(), want, 1e-12)
+
+
+SIGNALS = RNG.standard_normal((2, 600))
+ESTIMATES = {
+    "welch": lambda x, **kw: pelmora.welch(x, nperseg=64, **kw),
+    "csd": lambda x, **kw: pelmora.csd(x, SIGNALS, nperseg=64, **kw),
+    "coherence": lambda x, **kw: pelmora.coherence(x, SIGNALS, nperseg=64, **kw),
+    "transfer_function": lambda x, **kw: pelmora.transfer_function(x, SIGNALS, nperseg=64,
+                                                                   **kw),
+    "periodogram": lambda x, **kw: pelmora.periodogram(x, **kw),
+    "spectrogram": lambda x, **kw: pelmora.spectrogram(x, nperseg=64, **kw),
+    "stft": lambda x, **kw: pelmora.stft(x, nperseg=64, **kw),
+    "multitaper_psd": lambda x, **kw: pelmora.multitaper_psd(x, **kw),
+    "multitaper_csd": lambda x, **kw: pelmora.multitaper_csd(x, SIGNALS, **kw),
+    "multitaper_spectrogram": lambda x, **kw: pelmora.multitaper_spectrogram(
+        x, nperseg=200, **kw),
+}
+MULTITAPER = ("multitaper_psd", "multitaper_spectrogram")
+
+# (functions, keywords, exception, its message's words). An AxisError is both a
+# ValueError and the IndexError SciPy's tuple index gives.
+BAD_ARGUMENTS = [
+    (ESTIMATES, dict(fs=np.inf), ValueError, "fs=inf must be finite"),
+    (ESTIMATES, dict(fs=0.0), ValueError, "fs=0.0"),
+    (ESTIMATES, dict(fs="100"), TypeError, "fs='100' must be a real number"),
+    (ESTIMATES, dict(fs=None), TypeError, "fs=None"),
+    (ESTIMATES, dict(fs=1j), TypeError, "fs=1j"),
+    (ESTIMATES, dict(fs=np.array([1.0, 2.0])), ValueError, "fs must be a single number"),
+    (ESTIMATES, dict(axis=2), np.exceptions.AxisError, r"axis=2 is out of range"),
+    (ESTIMATES, dict(axis=-3), np.exceptions.AxisError, r"axis=-3 is out of range"),
+    (ESTIMATES, dict(axis=1.0), TypeError, "axis=1.0 must be an integer"),
+    (ESTIMATES, dict(axis="1"), TypeError, "axis='1' must be an integer"),
+    (ESTIMATES, dict(x=np.full((2, 600), None)), TypeError, "x must hold numbers.*None"),
+    (ESTIMATES, dict(x=np.full((2, 600), "1.5", object)), TypeError,
+     "x must hold numbers.*'1.5'"),
+    (("multitaper_psd", "multitaper_csd"), dict(NW=True), TypeError, "NW=True"),
+    (("multitaper_psd", "multitaper_csd"), dict(NW="4"), TypeError, "NW='4'"),
+    (MULTITAPER, dict(adaptive=True, max_iter=-1), ValueError, "max_iter=-1"),
+    (MULTITAPER, dict(adaptive=True, max_iter=1.5), TypeError, "max_iter=1.5"),
+    (MULTITAPER, dict(adaptive=True, max_iter=True), TypeError, "max_iter=True"),
+    (MULTITAPER, dict(adaptive=True, max_iter=2**64), ValueError, "max_iter="),
+]
+BAD_CALLS = [pytest.param(name, kwargs, error, match, id=f"{name}-{kwargs}")
+             for names, kwargs, error, match in BAD_ARGUMENTS for name in names]
+
+
+@pytest.mark.parametrize("name, kwargs, error, match", BAD_CALLS)
+def test_bad_arguments_are_refused_in_their_names(name, kwargs, error, match):
+    kwargs = dict(kwargs)
+    x = kwargs.pop("x", SIGNALS)
+    with pytest.raises(error, match=match) as caught:
+        ESTIMATES[name](x, **kwargs)
+    scipy_function = getattr(scipy.signal, name, None)
+    if scipy_function is not None:
+        # Where SciPy refuses the argument with one of these classes, that class is kept
+        # (its ZeroDivisionError for an infinite fs is no rule).
+        args = (x, SIGNALS) if name in ("csd", "coherence") else (x,)
+        _, expected = outcome(scipy_function, *args, **kwargs)
+        if isinstance(expected, (TypeError, ValueError, IndexError)):
+            assert_raised_like(caught.value, expected)

@@ -2,6 +2,7 @@
 uneven frequency grids, sample times of every scale), astropy's standard normalisation,
 an irregular real-world-like series, and SciPy's errors."""
 
+import importlib.util
 import warnings
 
 import numpy as np
@@ -107,6 +108,18 @@ def test_misuse_raises_as_scipy_does(args, kwargs):
     assert_raised_like(actual, expected)
 
 
+@pytest.mark.parametrize("normalize", [False, True, "amplitude"])
+@pytest.mark.parametrize("method", ["exact", "fast"])
+def test_one_frequency_gives_scipys_shape(normalize, method):
+    if method == "fast":
+        pytest.importorskip("finufft")
+    t, y = _series(n=100)
+    expected = scipy.signal.lombscargle(t, y, [1.3], normalize=normalize)
+    actual = pelmora.lombscargle(t, y, [1.3], normalize=normalize, method=method)
+    assert np.shape(actual) == np.shape(expected) == ()
+    assert_spectra_equal(np.asarray(actual), np.asarray(expected), 1e-6)
+
+
 def test_workers_give_the_same_bits():
     t, y = _series(n=3000)
     f = np.linspace(0.01, 5.0, 5000)
@@ -133,3 +146,91 @@ def test_fast_method_without_finufft_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "finufft", None)
     with pytest.raises(ImportError, match="pelmora\\[fast\\]"):
         pelmora.lombscargle(np.arange(10.0), np.ones(10), [1.0], method="fast")
+
+
+def _spoiled(a, at, value):
+    a = np.array(a, dtype=np.float64)
+    a[at] = value
+    return a
+
+
+_T, _Y = _series(n=60, span=20.0)
+_F = np.linspace(0.1, 4.0, 9)
+# (times, values, frequencies, weights): one non-finite entry each, where FINUFFT would
+# crash the process ('double free or corruption', SIGSEGV) if handed it.
+NON_FINITE = {
+    "time nan": (_spoiled(_T, 7, np.nan), _Y, _F, None),
+    "time inf": (_spoiled(_T, 7, np.inf), _Y, _F, None),
+    "time -inf": (_spoiled(_T, 0, -np.inf), _Y, _F, None),
+    "value nan": (_T, _spoiled(_Y, 7, np.nan), _F, None),
+    "value inf": (_T, _spoiled(_Y, 7, np.inf), _F, None),
+    "frequency nan": (_T, _Y, _spoiled(_F, 4, np.nan), None),
+    "frequency inf": (_T, _Y, _spoiled(_F, 4, np.inf), None),
+    "frequency -inf": (_T, _Y, _spoiled(_F, 0, -np.inf), None),
+    "every frequency inf": (_T, _Y, np.full(3, np.inf), None),
+    "one frequency, nan": (_T, _Y, [np.nan], None),
+    "a frequency whose double overflows": (_T, _Y, _spoiled(_F, 4, 1.7e308), None),
+    "weight inf": (_T, _Y, _F, _spoiled(np.ones(_T.size), 7, np.inf)),
+    "weight nan": (_T, _Y, _F, _spoiled(np.ones(_T.size), 7, np.nan)),
+}
+NORMALIZATIONS = [(False, False), (True, True), ("amplitude", True), ("amplitude", False)]
+
+# Run in a child process, so that a crash fails these tests rather than killing pytest.
+_CHILD = """
+import pickle, sys, warnings
+import pelmora
+warnings.simplefilter("ignore")
+results = {}
+for key, (args, kwargs) in pickle.load(sys.stdin.buffer).items():
+    try:
+        results[key] = pelmora.lombscargle(*args, **kwargs)
+    except Exception as exc:
+        results[key] = exc
+pickle.dump(results, sys.stdout.buffer)
+"""
+
+
+def _calls(method):
+    return {(name, normalize, floating_mean, method):
+            ((t, y, f), dict(weights=w, normalize=normalize, floating_mean=floating_mean,
+                             method=method))
+            for name, (t, y, f, w) in NON_FINITE.items()
+            for normalize, floating_mean in NORMALIZATIONS}
+
+
+@pytest.fixture(scope="module")
+def non_finite_results():
+    import pickle
+    import subprocess
+    import sys
+    calls = _calls("exact")
+    if importlib.util.find_spec("finufft") is not None:
+        calls.update(_calls("fast"))
+    child = subprocess.run([sys.executable, "-c", _CHILD], input=pickle.dumps(calls),
+                           capture_output=True, timeout=300)
+    assert child.returncode == 0, (f"the process ended with {child.returncode}: "
+                                   f"{child.stderr.decode(errors='replace')[-2000:]}")
+    return calls, pickle.loads(child.stdout)
+
+
+@pytest.mark.parametrize("method", ["exact", "fast"])
+@pytest.mark.parametrize("normalize, floating_mean", NORMALIZATIONS)
+@pytest.mark.parametrize("name", NON_FINITE)
+def test_non_finite_input_gives_scipys_answer(non_finite_results, name, normalize,
+                                              floating_mean, method):
+    calls, results = non_finite_results
+    key = (name, normalize, floating_mean, method)
+    if key not in calls:
+        pytest.skip("method='fast' needs finufft")
+    args, kwargs = calls[key]
+    kwargs = {k: v for k, v in kwargs.items() if k != "method"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected, expected_error, _ = _outcome(scipy.signal.lombscargle, args, kwargs)
+    actual = results[key]
+    if expected_error is not None:
+        assert_raised_like(actual if isinstance(actual, Exception) else None, expected_error)
+        return
+    assert not isinstance(actual, Exception), actual
+    # 'fast' is within its default tolerance, 1e-6 of the peak, of the exact sums
+    assert_spectra_equal(actual, np.asarray(expected), 1e-10 if method == "exact" else 1e-6)

@@ -49,6 +49,41 @@ def test_csd_takes_real_and_imaginary_medians_apart():
     assert_spectra_equal(pxy, _median_mean(products), 1e-12)
 
 
+def _with(x, at, value):
+    """x with `value` at samples `at` of its first channel."""
+    x = x.copy()
+    x[0, at] = value
+    return x
+
+
+# A NaN reaches every bin of its segments' medians; an inf's segments are outvoted where
+# the other segments of their set are the majority. A hop past nperseg / 2 leaves gaps
+# between the segments of each set.
+@pytest.mark.parametrize("at, value", [(700, np.nan), (700, np.inf), (700, -np.inf),
+                                       (2990, np.nan), ([700, 1500], np.inf)],
+                         ids=["nan", "inf", "-inf", "nan-last-segment", "two-infs"])
+@pytest.mark.parametrize("cross", [False, True], ids=["welch", "csd"])
+@pytest.mark.parametrize("noverlap", [100, 30])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # SciPy's
+def test_a_non_finite_sample_propagates_through_the_medians(at, value, cross, noverlap):
+    # Under nan_policy='propagate': SciPy's per-segment arithmetic (spectrogram columns
+    # and stft products, as above), then the medians of each set.
+    rng = np.random.default_rng(3)
+    x = _with(rng.standard_normal((2, 3000)), at, value)
+    y = rng.standard_normal(3000)
+    kwargs = dict(window="hann", nperseg=200, noverlap=noverlap)
+    if cross:
+        _, pxy = pelmora.csd(x, y, average="median-mean", detrend=False, **kwargs)
+        _, _, zx = scipy.signal.stft(x, boundary=None, padded=False, scaling="psd", **kwargs)
+        _, _, zy = scipy.signal.stft(y, boundary=None, padded=False, scaling="psd", **kwargs)
+        columns = np.conj(zx) * zy
+        columns[..., 1:-1, :] *= 2  # one-sided
+    else:
+        _, pxy = pelmora.welch(x, average="median-mean", **kwargs)
+        _, _, columns = scipy.signal.spectrogram(x, **kwargs)
+    assert_spectra_equal(pxy, _median_mean(columns), 1e-12)
+
+
 def test_matrix_pairs_are_csds():
     x = np.random.default_rng(2).standard_normal((3, 4000))
     _, s = pelmora.csd_matrix(x, nperseg=256, average="median-mean")

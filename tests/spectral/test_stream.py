@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -160,6 +161,16 @@ def test_a_pickled_stream_resumes_from_any_state(cross, fed):
         assert_spectra_equal(resumed.result()[3], pelmora.csd(x, y, **args)[1], TOL)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex128])
+@pytest.mark.parametrize("factor", [1.0, -2.5, 1e-30])
+def test_a_cross_stream_of_one_signal_and_its_multiple_resumes(dtype, factor):
+    # |xy|² = xx·yy but for rounding: the check of a loaded state must allow for it.
+    x = signal(5000, dtype, 8) * 1e10
+    stream = WelchStream(nperseg=100, cross=True, dtype=dtype).update(x, factor * x)
+    resumed = pickle.loads(pickle.dumps(stream))
+    np.testing.assert_array_equal(resumed.result()[3], stream.result()[3])
+
+
 def _running(field, value):
     return lambda state: setattr(state["running"], field, value)
 
@@ -184,8 +195,12 @@ def _same(a):
 
 
 # Streams (cross, fed) to tamper with: after 25 samples one segment is summed and 5
-# samples are pending; after 18 the next segment is 2 samples away.
-X, XY, GAP = (False, 25), (True, 25), (False, 18)
+# samples are pending; after 18 the next segment is 2 samples away; after 10 none is.
+X, XY, GAP, NONE = (False, 25), (True, 25), (False, 18), (False, 10)
+
+
+def _beyond_cauchy_schwarz(sums):
+    return (np.sqrt(sums.xx * sums.yy) * (1 + 1e-6)).astype(np.complex128)
 
 
 # Each changes one thing in a state.
@@ -217,6 +232,10 @@ X, XY, GAP = (False, 25), (True, 25), (False, 18)
     (X, _running("skip", 1), "skip=0 are expected, not 5 and skip=1"),
     (GAP, _running("skip", 3), "skip=2 are expected, not 0 and skip=3"),
     (GAP, _running("samples", 17), "skip=3 are expected"),
+    (X, _sums("xx", lambda s: -s.xx), "sums xx have negative values"),
+    (XY, _sums("yy", lambda s: s.yy - 2 * s.yy[3]), "sums yy have negative values"),
+    (NONE, _sums("xx", lambda s: s.xx + 1.0), "not zero where no segment was summed"),
+    (XY, _sums("xy", _beyond_cauchy_schwarz), r"\|xy\|² > xx·yy"),
 ])
 def test_a_tampered_pickle_is_refused(base, change, match):
     stream, _, _ = saved(*base)
@@ -225,3 +244,27 @@ def test_a_tampered_pickle_is_refused(base, change, match):
     restored = WelchStream.__new__(WelchStream)
     with pytest.raises(ValueError, match="this WelchStream state is inconsistent: .*" + match):
         restored.__setstate__(state)
+
+
+def test_updates_from_several_threads_are_all_taken():
+    # Each update replaces the running sums with the old ones extended: without the
+    # stream's lock, two threads extending the same sums lose one piece.
+    stream = WelchStream(nperseg=64)
+    piece = signal(1000, np.float64, 9)
+    barrier = threading.Barrier(4)
+
+    def feed():
+        barrier.wait()
+        for _ in range(100):
+            stream.update(piece)
+
+    threads = [threading.Thread(target=feed) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert stream.n_samples == 400_000
+    assert stream.n_segments == 400_000 // 32 - 1
+    # every piece is the same, so any order gives the one-call estimate
+    assert_spectra_equal(stream.result()[1],
+                         pelmora.welch(np.tile(piece, 400), nperseg=64)[1], TOL)

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import numbers
 import operator
 import os
 import sys
@@ -111,9 +112,14 @@ def frequencies(n, fs, onesided):
 
 def numeric(a, name):
     """a as an array of numbers, as SciPy's estimates need: an object array of numbers
-    becomes one of floats (or complex values); anything else is a TypeError."""
+    becomes one of floats (or complex values); anything else (None, strings, even
+    numeric ones) is a TypeError, as SciPy's arithmetic on them gives."""
     a = np.asarray(a)
     if a.dtype.kind == "O":
+        for value in a.flat:
+            if not isinstance(value, numbers.Number):
+                raise TypeError(f"{name} must hold numbers (integers, floats or complex), "
+                                f"not {type(value).__name__} values such as {value!r}")
         for kind in (np.float64, np.complex128):
             try:
                 return a.astype(kind)
@@ -408,9 +414,47 @@ def coherence_of(pxx, pyy, pxy):
 
 
 def positive_rate(fs):
+    """fs as SciPy's Welch estimates and periodogram take it: ValueError unless positive
+    (their rule), and also unless finite (SciPy's frequencies then divide by zero);
+    see sampling_rate for the rest."""
+    sampling_rate(fs)
     if not fs > 0:
         raise ValueError(f"sampling frequency fs={fs} must be positive")
     return fs
+
+
+def sampling_rate(fs):
+    """fs as every function takes it: one real number (a bool counts, as in SciPy),
+    TypeError for anything else that is not an array, ValueError for an array of
+    several (SciPy's classes) or an infinite or zero rate (which leave no sample
+    spacing; SciPy divides by zero). The short-time transforms, like SciPy's, take a
+    negative or NaN rate."""
+    if np.ndim(fs) != 0:
+        raise ValueError(f"sampling frequency fs must be a single number, not an array of "
+                         f"shape {np.shape(fs)}")
+    if np.asarray(fs).dtype.kind not in "biuf":
+        raise TypeError(f"sampling frequency fs={fs!r} must be a real number")
+    if fs == 0 or np.isinf(fs):
+        raise ValueError(f"sampling frequency fs={fs} must be finite and not zero: it "
+                         "sets the spacing of the samples")
+    return fs
+
+
+def checked_axis(axis, *arrays, name="axis"):
+    """`axis` as an int, checked against each of `arrays` (counted from the end where
+    negative, so arrays of different ranks agree): TypeError unless an integer, NumPy's
+    AxisError (a ValueError and an IndexError, the class SciPy's out-of-range axis
+    gives) where it is out of range."""
+    try:
+        index = operator.index(axis)
+    except TypeError:
+        raise TypeError(f"{name}={axis!r} must be an integer") from None
+    for a in arrays:
+        ndim = np.ndim(a)
+        if not -ndim <= index < ndim:
+            raise np.exceptions.AxisError(f"{name}={index} is out of range for an array "
+                                          f"of shape {np.shape(a)}")
+    return index
 
 
 def matrix_axes(x, channel_axis, axis):

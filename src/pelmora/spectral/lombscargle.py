@@ -21,6 +21,7 @@ from __future__ import annotations
 import warnings
 
 import numpy as np
+import scipy.signal
 
 from pelmora import _engine
 from pelmora._extras import install_hint
@@ -69,7 +70,15 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
     Returns
     -------
     pgram : ndarray
-        float64 per frequency, complex128 for ``'amplitude'``.
+        float64 per frequency, complex128 for ``'amplitude'``; of shape () for a single
+        frequency, as SciPy's.
+
+    Notes
+    -----
+    Non-finite input gives SciPy's answer, with either method: NaN at a NaN or infinite
+    frequency, and SciPy's own result (NaN, or inf where its arithmetic makes inf) when
+    a time, a value or a weight is NaN or infinite. Neither reaches FINUFFT, which
+    would crash on them.
 
     Examples
     --------
@@ -83,6 +92,7 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
     >>> round(float(w[np.argmax(p)]), 2)
     1.3
     """
+    given_weights = weights
     weights = (np.ones_like(y, dtype=np.float64) if weights is None
                else np.asarray(weights, dtype=np.float64))
     x = np.asarray(x, dtype=np.float64)
@@ -109,26 +119,51 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
                       DeprecationWarning, stacklevel=2)
         if precenter:
             y = y - y.mean()
-    weights = weights * (1.0 / weights.sum())
-
     threads = thread_count(workers)
-    even, step = _even_grid(freqs)
-    sums = _transformed_sums(x, y, weights, freqs, tolerance, threads) \
-        if method == "fast" else None
+    if method == "fast":
+        _fast_method_arguments(tolerance)
+
     amplitude = normalize == "amplitude"
-    out = np.empty(freqs.size, np.complex128 if amplitude else np.float64)
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))
+            and np.all(np.isfinite(weights))):
+        # Which frequencies come out NaN and which inf is up to the arithmetic: such
+        # input gets SciPy's own answer.
+        out = np.asarray(scipy.signal.lombscargle(
+            x, y, freqs, normalize=normalize, weights=given_weights,
+            floating_mean=floating_mean))
+    else:
+        out = np.full(freqs.size, np.nan, np.complex128 if amplitude else np.float64)
+        finite = np.isfinite(freqs)  # a non-finite frequency's cosines are NaN in SciPy
+        if finite.all():
+            _periodogram(x, y, weights * (1.0 / weights.sum()), freqs, out, floating_mean,
+                         normalize, method, tolerance, threads)
+        elif finite.any():
+            part = np.empty(np.count_nonzero(finite), out.dtype)
+            _periodogram(x, y, weights * (1.0 / weights.sum()), freqs[finite], part,
+                         floating_mean, normalize, method, tolerance, threads)
+            out[finite] = part
+    return out.reshape(()) if freqs.size == 1 else out
+
+
+def _periodogram(x, y, weights, freqs, out, floating_mean, normalize, method, tolerance,
+                 threads):
+    """The periodogram of finite samples (weights summing to 1) at finite frequencies,
+    into out."""
+    even, step = _even_grid(freqs)
+    # The transforms double each frequency: one whose double overflows goes the exact
+    # way, with all the others (such frequencies resolve nothing a sample can hold).
+    fast = method == "fast" and np.all(np.isfinite(2.0 * freqs))
+    sums = _transformed_sums(x, y, weights, freqs, tolerance, threads) if fast else None
     _engine.lomb_scargle(np.ascontiguousarray(x), np.ascontiguousarray(y),
                          np.ascontiguousarray(weights), np.ascontiguousarray(freqs), out,
                          even, step, bool(floating_mean), _NORMALIZATIONS[normalize],
                          threads, sums)
-    return out
 
 
-def _transformed_sums(t, y, w, freqs, tolerance, threads):
-    """The six sums of every frequency (see the module's notes), flat, row by row, by
-    two non-uniform transforms of type 3."""
+def _fast_method_arguments(tolerance):
+    """ImportError without finufft, ValueError for a tolerance outside (0, 1)."""
     try:
-        import finufft
+        import finufft  # noqa: F401
     except ImportError:
         raise ImportError(f"method='fast' needs the finufft package: "
                           f"{install_hint('fast')}; method='exact' needs nothing more")\
@@ -136,7 +171,15 @@ def _transformed_sums(t, y, w, freqs, tolerance, threads):
     tolerance = float(tolerance)
     if not 0 < tolerance < 1:
         raise ValueError(f"tolerance={tolerance!r} must lie between 0 and 1, such as 1e-6")
-    eps = max(tolerance * 1e-3, 1e-14)
+
+
+def _transformed_sums(t, y, w, freqs, tolerance, threads):
+    """The six sums of every frequency (see the module's notes), flat, row by row, by
+    two non-uniform transforms of type 3. Times and frequencies (and their doubles) must
+    be finite: FINUFFT crashes the process on NaN and inf."""
+    import finufft
+
+    eps = max(float(tolerance) * 1e-3, 1e-14)
     # Both strengths at the frequencies and at their doubles: one plan, two vectors.
     strengths = np.stack([w, w * y]).astype(np.complex128)
     targets = np.concatenate([freqs, 2.0 * freqs])

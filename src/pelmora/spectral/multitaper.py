@@ -25,6 +25,7 @@ spread over ``workers`` threads; adaptive iterations run there too.
 from __future__ import annotations
 
 import functools
+import operator
 
 import numpy as np
 import scipy.signal
@@ -32,7 +33,8 @@ import scipy.stats
 
 from pelmora import _engine
 from pelmora.spectral import confidence as _confidence
-from pelmora.spectral.arguments import (DETREND_CODES, SCALINGS, SpectralSetup, coherence_of,
+from pelmora.spectral.arguments import (DETREND_CODES, SCALINGS, SpectralSetup, checked_axis,
+                                        coherence_of,
                                         detrend_choice, frequencies, is_single, numeric,
                                         output_type, positive_rate, segment_count,
                                         thread_count, transform_length, warn_at_caller)
@@ -78,8 +80,8 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
     axis : int, default: -1
         The time axis.
     max_iter : int, default: 150
-        Rounds of the adaptive iteration at most; a record still unsettled then is
-        reported in a RuntimeWarning.
+        Rounds of the adaptive iteration at most (an integer, 0 or more); a record still
+        unsettled then is reported in a RuntimeWarning.
     workers : int, optional
         Threads, as in ``scipy.fft``.
     confidence : float, optional
@@ -109,6 +111,7 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
     1.0
     """
     level = None if confidence is None else _confidence_level(confidence, "mean")
+    max_iter = _rounds(max_iter)
     est = _Estimate(x, None, fs, NW, Kmax, low_bias, nfft, detrend, scaling,
                     return_onesided, axis)
     if adaptive and len(est.weights) < 3:
@@ -121,7 +124,7 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
     threads = thread_count(workers)
     dof = None
     if adaptive:
-        values, dof = est.adaptive_sums(int(max_iter), threads, want_dof=level is not None)
+        values, dof = est.adaptive_sums(max_iter, threads, want_dof=level is not None)
     else:
         values = est.sums(("xx",), threads)["xx"]
     pxx = est.finish(values, adaptive)
@@ -236,7 +239,8 @@ def multitaper_spectrogram(x, fs=1.0, nperseg=256, noverlap=None, NW=4.0, Kmax=N
     (101, 57)
     """
     x = numeric(x, "x")
-    axis = int(axis)
+    axis = checked_axis(axis, x)
+    max_iter = _rounds(max_iter)
     nperseg = int(nperseg)
     if nperseg < 1:
         raise ValueError(f"nperseg={nperseg} must be a positive integer")
@@ -364,12 +368,26 @@ def _taper_set(n, nw, kmax, low_bias):
     return tapers, ratios
 
 
+def _rounds(max_iter):
+    """max_iter as a count of adaptive rounds: an integer (not a bool), 0 or more, that
+    the engine's unsigned 64-bit count holds as it is (-1 would wrap to unlimited)."""
+    if isinstance(max_iter, (bool, np.bool_)):
+        raise TypeError(f"max_iter={max_iter!r} must be an integer, not a bool")
+    try:
+        rounds = operator.index(max_iter)
+    except TypeError:
+        raise TypeError(f"max_iter={max_iter!r} must be an integer") from None
+    if not 0 <= rounds < 2**63:
+        raise ValueError(f"max_iter={max_iter!r} must be 0 or more (and below 2**63)")
+    return rounds
+
+
 def _taper_arguments(n, NW, Kmax):
     """(NW, Kmax) checked against a record of n samples."""
-    try:
-        nw = float(NW)
-    except (TypeError, ValueError):
-        raise TypeError(f"NW={NW!r} must be a number") from None
+    # A bool or a string is no bandwidth, though float() would take it for one.
+    if np.ndim(NW) != 0 or np.asarray(NW).dtype.kind not in "iuf":
+        raise TypeError(f"NW={NW!r} must be a real number, such as 4.0")
+    nw = float(NW)
     if not nw > 0:
         raise ValueError(f"NW={NW!r} must be positive")
     if not nw < n / 2:
@@ -391,10 +409,11 @@ class _Estimate:
 
     def __init__(self, x, y, fs, NW, Kmax, low_bias, nfft, detrend, scaling, onesided,
                  axis):
-        axis = int(axis)
         x = numeric(x, "x")
         if y is not None:
             y = numeric(y, "y")
+        axis = checked_axis(axis, x, *([] if y is None else [y]))
+        if y is not None:
             if x.ndim == 0 or y.ndim == 0 or x.shape[axis] != y.shape[axis]:
                 raise ValueError(f"x and y must have the same length along axis {axis}: "
                                  f"shapes {x.shape} and {y.shape}")

@@ -11,15 +11,16 @@ signal's ends. ``workers`` (keyword only) spreads the work over threads as in
 
 from __future__ import annotations
 
-import operator
 
 import numpy as np
 import scipy.signal
 
 from pelmora import _engine
-from pelmora.spectral.arguments import (DETREND_CODES, SPECTROGRAM_WINDOW, STFT_WINDOW, detrend_choice, detrended, frequencies,
+from pelmora.spectral.arguments import (DETREND_CODES, SPECTROGRAM_WINDOW, STFT_WINDOW,
+                                        checked_axis, detrend_choice, detrended, frequencies,
                                         is_single, numeric, output_type, overlap,
-                                        positive_nperseg, positive_rate, scale_factor, thread_count,
+                                        positive_nperseg, positive_rate, sampling_rate,
+                                        scale_factor, thread_count,
                                         transform_length, warn_at_caller,
                                         window_and_nperseg)
 
@@ -92,7 +93,7 @@ def spectrogram(x, fs=1.0, window=SPECTROGRAM_WINDOW, nperseg=None, noverlap=Non
     if mode not in _MODES:
         raise ValueError(f"unknown value for mode {mode!r}, must be one of {list(_MODES)}")
     x = np.asarray(x)
-    axis = operator.index(axis)
+    axis = checked_axis(axis, x)
     n = x.shape[axis]
     _, nperseg = window_and_nperseg(window, nperseg, n, short_time=True)
     if noverlap is None:
@@ -217,7 +218,7 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     x = np.asarray(x)
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape)
-    axis = operator.index(axis)
+    axis = checked_axis(axis, x)
     n = x.shape[axis]
     window = "boxcar" if window is None else window
     if nfft is None or nfft >= n:
@@ -250,7 +251,9 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
         raise ValueError(f"unknown boundary option {boundary!r}, must be one of "
                          f"{list(_BOUNDARIES)}")
     x = np.asarray(x)
-    axis = operator.index(axis)
+    # A 1-d signal takes any axis that can place the frequency axis (SciPy's rule).
+    axis = checked_axis(axis, *([x] if x.ndim > 1 else []))
+    sampling_rate(fs)
     out_dtype = output_type(x)  # SciPy's, also for object arrays
     x = numeric(x, "x")
     if x.size == 0:

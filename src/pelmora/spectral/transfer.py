@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from pelmora.spectral.arguments import WELCH_WINDOW
+from pelmora.spectral.arguments import WELCH_WINDOW, checked_axis
 from pelmora.spectral.welch import _estimate
 
 __all__ = ["transfer_function"]
@@ -73,7 +73,7 @@ def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=
     if estimator not in ESTIMATORS:
         raise ValueError(f"estimator={estimator!r} must be 'H1' or 'H2'")
     xa, ya = np.asarray(x), np.asarray(y)
-    axis = int(axis)
+    axis = checked_axis(axis, xa, ya)
     if xa.ndim == 0 or ya.ndim == 0 or xa.shape[axis] != ya.shape[axis]:
         raise ValueError(f"x and y must have the same number of samples along axis "
                          f"{axis}: shapes {xa.shape} and {ya.shape}")

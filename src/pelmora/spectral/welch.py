@@ -20,7 +20,7 @@ import scipy.signal
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
-                                        coherence_of, is_single, numeric, omits_nonfinite,
+                                        checked_axis, coherence_of, is_single, numeric, omits_nonfinite,
                                         output_type, refuse_nonfinite_under_linear_trend,
                                         require_one_segment, settle_omitted, thread_count)
 
@@ -387,10 +387,10 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     """(f, spectra...); with details, also the setup and which segments the averages
     hold: their count, or the kept marks (channels..., segments) where segments may
     have been left out (None and 0 for empty input)."""
-    axis = int(axis)
     x = np.asarray(x)
+    y = x if same_data else np.asarray(y)
+    axis = checked_axis(axis, x, y)
     if not same_data:
-        y = np.asarray(y)
         x_outer, y_outer = list(x.shape), list(y.shape)
         x_outer.pop(axis)
         y_outer.pop(axis)
@@ -468,7 +468,38 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
 
 
 def _scipy_fallback(x, y, same_data, setup, axis, average, all_three):
-    kwargs = dict(fs=setup.fs, window=setup.win, nperseg=setup.nperseg, noverlap=setup.noverlap,
+    n = x.shape[axis] if same_data else max(x.shape[axis], y.shape[axis])
+    if average == "median-mean" and setup.segments(n) > 1:
+        return _scipy_median_mean(x, y, same_data, setup, axis, all_three, n)
+    return _scipy_estimate(x, y, same_data, setup, setup.noverlap, axis, average, all_three)
+
+
+def _scipy_median_mean(x, y, same_data, setup, axis, all_three, n):
+    """The median-mean by SciPy's arithmetic, which has no such average: its medians of
+    the even-numbered segments (those of the signal at twice the hop) and of the
+    odd-numbered ones (those of the signal from sample hop on, at twice the hop), each
+    corrected for its own count's bias, averaged. A NaN in a set's segments makes the
+    bins it reaches NaN, as SciPy's median does."""
+    if not same_data:
+        # SciPy pads the shorter signal with zeros; padded first, both shift alike.
+        x, y = (_zero_padded(a, axis, n) for a in (x, y))
+    later = np.arange(setup.hop, n)
+    noverlap = setup.nperseg - 2 * setup.hop  # negative where the hop passes nperseg / 2
+    even = _scipy_estimate(x, y, same_data, setup, noverlap, axis, "median", all_three)
+    odd = _scipy_estimate(np.take(x, later, axis=axis),
+                          None if same_data else np.take(y, later, axis=axis),
+                          same_data, setup, noverlap, axis, "median", all_three)
+    return (even[0],) + tuple(0.5 * (a + b) for a, b in zip(even[1:], odd[1:]))
+
+
+def _zero_padded(a, axis, n):
+    width = [(0, 0)] * a.ndim
+    width[axis] = (0, n - a.shape[axis])
+    return np.pad(a, width) if n > a.shape[axis] else a
+
+
+def _scipy_estimate(x, y, same_data, setup, noverlap, axis, average, all_three):
+    kwargs = dict(fs=setup.fs, window=setup.win, nperseg=setup.nperseg, noverlap=noverlap,
                   nfft=setup.nfft, detrend=False if setup.detrend is None else setup.detrend,
                   return_onesided=setup.onesided, scaling=setup.scaling, axis=axis,
                   average=average)

@@ -42,7 +42,8 @@ def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[
 
     ``signals`` are anything with a length whose slices convert to arrays (NumPy arrays,
     memory-mapped or not, or :class:`pelmora.readers.Channel`). With
-    ``combine='per_segment'`` the blocks' rows are joined in order instead of added.
+    ``combine='per_segment'`` the blocks' rows are joined in order instead of added;
+    the holds (``'max'``, ``'min'``) keep the largest or smallest of the blocks'.
     ``progress(done, total)`` is called before the first block and after each. With
     ``omit`` each segment holding a non-finite sample is left out, and the sums' kept
     marks, block after block, say which were summed."""
@@ -59,7 +60,7 @@ def sums_by_blocks(setup: SpectralSetup, signals: Sequence[Any], want: Sequence[
                          combine=combine, segments=count, threads=threads, omit=omit)
         parts.append(part)
         if combine != "per_segment" and len(parts) == 2:
-            parts = [parts[0] + parts[1]]
+            parts = [parts[0].merged(parts[1], combine)]
         if progress is not None:
             progress(b + 1, len(blocks))
     if combine == "per_segment":

@@ -48,6 +48,13 @@ class WelchSums:
 
     def __add__(self, other: "WelchSums") -> "WelchSums":
         """The sums of self's segments followed by other's."""
+        return self.merged(other)
+
+    def merged(self, other: "WelchSums", combine: str = "sum") -> "WelchSums":
+        """Self's segments followed by other's: their sums added, or, for the holds
+        ('max', 'min'), the larger or smaller of each bin (NaN where either is NaN, as
+        the engine holds)."""
+        merge = _MERGES[combine]
         if (self.kept is None) != (other.kept is None):
             raise ValueError("sums that left segments out merge only with such sums")
         kept = None
@@ -55,16 +62,22 @@ class WelchSums:
             # The marks stay in segment order, so the merged sums still say which
             # segments overlap (for the degrees of freedom of an interval).
             kept = np.concatenate((self.kept, other.kept), axis=-1)
-        return WelchSums(self.segments + other.segments, _add(self.xx, other.xx),
-                         _add(self.yy, other.yy), _add(self.xy, other.xy), kept)
+        return WelchSums(self.segments + other.segments, _merge(merge, self.xx, other.xx),
+                         _merge(merge, self.yy, other.yy), _merge(merge, self.xy, other.xy),
+                         kept)
 
 
-def _add(a, b):
+# How the values of two groups of segments merge, by the combine of SpectralSetup.sums.
+# np.maximum and np.minimum propagate NaN, as the engine's holds do.
+_MERGES = {"sum": np.add, "max": np.maximum, "min": np.minimum}
+
+
+def _merge(merge, a, b):
     if a is None or b is None:
         if a is not None or b is not None:
             raise ValueError("cannot merge sums of different spectra")
         return None
-    return a + b
+    return merge(a, b)
 
 
 def sums_over_parts(setup, parts, start, count, want, summed=None, omit=False):
@@ -249,6 +262,38 @@ class RunningSums:
             raise ValueError(f"after {self.samples} samples and {sums.segments} segments, "
                              f"{max(-ahead, 0)} samples pending and skip={max(ahead, 0)} "
                              f"are expected, not {waiting} and skip={self.skip}")
+        _check_sum_values(sums, omit)
+
+
+# How far |Σ conj(X)·Y| may exceed √(Σ|X|²·Σ|Y|²) before sums are taken for altered:
+# the products are formed in float64 from float32 or float64 spectra, so rounding
+# leaves a few units of float64's last place, even over very many segments.
+_CAUCHY_SCHWARZ_SLACK = 1e-8
+
+
+def _check_sum_values(sums, omit):
+    """ValueError unless the values of `sums` are ones segments can add up to: |X|² sums
+    not negative; a channel with no segment summed at zero; |xy|² at most xx·yy
+    (Cauchy-Schwarz), to rounding; and, where non-finite segments are left out, every
+    value finite. (NaN and inf are what propagating a non-finite sample gives.)"""
+    present = [(name, getattr(sums, name)) for name in ("xx", "yy", "xy")
+               if getattr(sums, name) is not None]
+    empty = np.asarray(sums.counts()) == 0  # per channel (0-d for one channel)
+    for name, values in present:
+        if name != "xy" and np.any(values < 0):
+            raise ValueError(f"the sums {name} have negative values, which sums of |X|² "
+                             "cannot have")
+        if omit and not np.all(np.isfinite(values)):
+            raise ValueError(f"the sums {name} hold NaN or inf, which a stream that leaves "
+                             "non-finite segments out cannot sum")
+        if np.any(values[empty] != 0):
+            raise ValueError(f"the sums {name} are not zero where no segment was summed")
+    if sums.xy is not None:
+        with np.errstate(invalid="ignore", over="ignore"):
+            bound = np.sqrt(sums.xx) * np.sqrt(sums.yy) * (1 + _CAUCHY_SCHWARZ_SLACK)
+            if np.any(np.abs(sums.xy) > bound):
+                raise ValueError("the sums xy exceed what the sums xx and yy allow: "
+                                 "|xy|² > xx·yy")
 
 
 def _wanted(cross):

@@ -5,6 +5,7 @@ everything fed so far."""
 from __future__ import annotations
 
 import math
+import threading
 
 import numpy as np
 
@@ -60,7 +61,14 @@ class WelchStream:
     -----
     Streams pickle, so a long one can be saved and resumed; loading a state that does
     not add up (counts, pending samples or sums that no stream with its arguments
-    could have) raises ValueError.
+    could have: negative power sums, a cross sum larger than the power sums allow,
+    sums without segments, NaN or inf where non-finite segments are left out) raises
+    ValueError.
+
+    A stream may be fed and read from several threads: each stream has a lock of its
+    own, which ``update`` holds while it sums a piece, so pieces fed at the same time
+    are each taken whole, one after the other (in an order the threads decide).
+    ``result()`` reads the sums of the pieces taken before it.
 
     With ``nan_policy='omit'`` the stream also keeps one mark per segment (which were
     summed), a byte each; ``result()`` equals ``pelmora.welch(..., nan_policy='omit')``
@@ -92,6 +100,8 @@ class WelchStream:
                  detrend="constant", scaling="density", dtype=np.float64, *, cross=False,
                  nan_policy="propagate"):
         dtype = np.dtype(dtype)
+        # Not pickled: a stream read back makes its own (__setstate__ runs __init__).
+        self._lock = threading.Lock()
         # Kept for pickling: a stream read back is rebuilt from these, with the checks of
         # a new one, rather than trusting a stored setup.
         self._arguments = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
@@ -138,7 +148,8 @@ class WelchStream:
     @property
     def n_omitted(self):
         """Whole segments left out so far for a non-finite sample (nan_policy='omit')."""
-        return self._running.sums.segments - self.n_segments
+        sums = self._running.sums  # one state, though another thread may update
+        return sums.segments - int(sums.counts())
 
     @property
     def n_samples(self):
@@ -171,6 +182,11 @@ class WelchStream:
             ``nan_policy='raise'``, a piece holding a non-finite sample, named by its
             index counted from the start of the stream. The piece is then not taken
             (the stream is as before the call), so a cleaned piece may follow.
+
+        Notes
+        -----
+        Safe to call from several threads at once: the stream's lock makes each call
+        take its piece whole before the next call starts.
         """
         if self.cross != (y is not None):
             raise TypeError("a cross stream takes update(x, y)" if self.cross else
@@ -180,9 +196,12 @@ class WelchStream:
         if ys is not None and ys.shape != xs.shape:
             raise ValueError(f"x and y pieces must be equally long, not {xs.shape[0]} and "
                              f"{ys.shape[0]} samples")
-        if self.nan_policy == "raise":
-            self._refuse_nonfinite(xs, ys)
-        self._running = self._running.extend(self._setup, xs, ys)
+        with self._lock:
+            # Read, extended and replaced under the lock: two calls extending the same
+            # sums would each drop the other's piece.
+            if self.nan_policy == "raise":
+                self._refuse_nonfinite(xs, ys)
+            self._running = self._running.extend(self._setup, xs, ys)
         return self
 
     def result(self):
@@ -198,11 +217,12 @@ class WelchStream:
         ValueError
             Before the first whole segment.
         """
-        sums = self._running.sums
+        running = self._running  # one state, though another thread may update
+        sums = running.sums
         if sums.segments == 0:
-            raise ValueError(f"no whole segment yet: {self.n_samples} samples fed, a "
+            raise ValueError(f"no whole segment yet: {running.samples} samples fed, a "
                              f"segment takes nperseg={self.nperseg}")
-        if self._running.omits:
+        if running.omits:
             settle_omitted(sums, "omit", ())
         return (self._setup.frequencies(), *self._setup.spectra(sums))
 
