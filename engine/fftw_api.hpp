@@ -50,9 +50,12 @@ struct Fftw<double> {
     }
     static void destroy(plan_type p) { fftw_destroy_plan(p); }
     static char* export_wisdom() { return fftw_export_wisdom_to_string(); }
-    static void import_wisdom(const char* text) { fftw_import_wisdom_from_string(text); }
+    // 0 when FFTW does not take the text.
+    static int import_wisdom(const char* text) { return fftw_import_wisdom_from_string(text); }
     static void forget_wisdom() { fftw_forget_wisdom(); }
     static void set_timelimit(double seconds) { fftw_set_timelimit(seconds); }
+    static const char* version() { return fftw_version; }
+    static const char* precision() { return "double"; }
 };
 
 template <>
@@ -86,15 +89,28 @@ struct Fftw<float> {
     }
     static void destroy(plan_type p) { fftwf_destroy_plan(p); }
     static char* export_wisdom() { return fftwf_export_wisdom_to_string(); }
-    static void import_wisdom(const char* text) { fftwf_import_wisdom_from_string(text); }
+    static int import_wisdom(const char* text) { return fftwf_import_wisdom_from_string(text); }
     static void forget_wisdom() { fftwf_forget_wisdom(); }
     static void set_timelimit(double seconds) { fftwf_set_timelimit(seconds); }
+    static const char* version() { return fftwf_version; }
+    static const char* precision() { return "single"; }
 };
 
-// How long measuring one plan may take: FFTW then keeps the best plan it has timed.
-// Unbounded, measuring a length of a few thousand points takes from a tenth of a second
-// to a few seconds, for transforms at most a quarter faster than estimated ones.
-constexpr double measuring_seconds = 0.1;
+// The processor's vector instruction sets that FFTW's codelets may use: measured plans
+// are kept per set.
+inline const char* simd_set() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return "avx512";
+    if (__builtin_cpu_supports("avx2")) return __builtin_cpu_supports("fma") ? "avx2fma" : "avx2";
+    if (__builtin_cpu_supports("avx")) return "avx";
+    if (__builtin_cpu_supports("sse2")) return "sse2";
+    return "x86";
+#elif defined(__aarch64__)
+    return "neon";
+#else
+    return "generic";
+#endif
+}
 
 }  // namespace detail
 
@@ -103,54 +119,6 @@ constexpr double measuring_seconds = 0.1;
 enum class Direction : bool { forward, inverse };
 
 namespace detail {
-
-// The transform of n real (complex false) or complex samples, forward (to nfft/2 + 1
-// or n bins) or inverse (from them), planned with `flags` on scratch arrays (measuring
-// overwrites them) of fftw_malloc's alignment, which every buffer it later runs on has;
-// in place (the result overwriting the input, in a buffer of room for the spectrum) or
-// from one array to another. Throws std::length_error beyond FFTW's int lengths,
-// std::bad_alloc, or std::runtime_error when FFTW gives no plan.
-template <typename T>
-typename Fftw<T>::plan_type plan_transform(bool complex, std::uint64_t n, unsigned flags,
-                                           bool in_place, Direction direction) {
-    using Api = Fftw<T>;
-    if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
-        throw std::length_error("FFT length exceeds what the FFTW planner accepts");
-    const std::size_t values = 2 * static_cast<std::size_t>(n) + 2;
-    T* in = static_cast<T*>(fftw_malloc(values * sizeof(T)));
-    T* out = in_place ? in : static_cast<T*>(fftw_malloc(values * sizeof(T)));
-    typename Api::plan_type plan = nullptr;
-    if (in != nullptr && out != nullptr) {
-        // A measured plan leaves what it found in FFTW's process-wide wisdom, which later
-        // plans of the same transform would follow, the estimator objects' among them:
-        // their results must not depend on what ran before them in the process. So the
-        // wisdom is put back as it was, under the planning lock, so that no other plan
-        // of either module is made in between.
-        PlanningLock::Guard planning(PlanningLock::get());
-        const bool measured = (flags & FFTW_ESTIMATE) == 0;
-        char* saved = measured ? Api::export_wisdom() : nullptr;
-        const int len = static_cast<int>(n);
-        if (measured) Api::set_timelimit(measuring_seconds);
-        if (direction == Direction::forward)
-            plan = complex ? Api::plan_c2c(len, in, out, flags) : Api::plan_r2c(len, in, out, flags);
-        else
-            plan = complex ? Api::plan_c2c_inverse(len, in, out, flags)
-                           : Api::plan_c2r(len, in, out, flags);
-        if (measured) {
-            Api::set_timelimit(FFTW_NO_TIMELIMIT);
-            Api::forget_wisdom();
-        }
-        if (saved != nullptr) {
-            Api::import_wisdom(saved);
-            std::free(saved);
-        }
-    }
-    fftw_free(in);
-    if (!in_place) fftw_free(out);
-    if (in == nullptr || out == nullptr) throw std::bad_alloc();
-    if (plan == nullptr) throw std::runtime_error("FFTW could not plan the transform");
-    return plan;
-}
 
 // Destroys a plan under the planning lock (FFTW's planner state is touched).
 template <typename T>

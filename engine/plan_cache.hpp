@@ -1,12 +1,13 @@
 // The FFTW plans of the SciPy-compatible functions: one cache for the process, bounded,
 // planned under the planning lock, and safe across fork.
 //
-// Lengths up to measured_limit are planned by measuring for at most measuring_seconds
-// (transforms up to about a quarter faster, varying with the length), out of place. Longer ones are planned by estimate:
-// measuring them would take longer than the transform; a caller that holds one long
-// transform at a time (a periodogram of a whole recording, say) asks for it in place,
-// so that a transform larger than the caches needs one buffer rather than two. Plans are executed only through the new-array interface,
-// on buffers from fftw_malloc, so every thread may use the same plan at once.
+// Lengths up to measured_limit are measured (planner.hpp: fully, once per machine, the
+// plan then kept; or estimated, as the plan mode says), out of place. Longer ones are
+// planned by estimate: measuring them would take longer than the transform; a caller
+// that holds one long transform at a time (a periodogram of a whole recording, say)
+// asks for it in place, so that a transform larger than the caches needs one buffer
+// rather than two. Plans are executed only through the new-array interface, on buffers
+// from fftw_malloc, so every thread may use the same plan at once.
 //
 // The cache keeps the most recently used plans, at most max_plans of them and about
 // max_bytes of FFTW's tables: a user who walks through many lengths keeps a few plans,
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "fftw_api.hpp"
+#include "planner.hpp"
 
 #include <pthread.h>
 
@@ -31,10 +33,10 @@ class Plan {
     using Api = detail::Fftw<T>;
 
 public:
-    Plan(bool complex_input, std::uint64_t n, bool in_place, unsigned flags,
+    Plan(bool complex_input, std::uint64_t n, bool in_place, bool measured,
          Direction direction = Direction::forward)
         : complex_input(complex_input), in_place(in_place), direction(direction), n(n),
-          plan_(detail::plan_transform<T>(complex_input, n, flags, in_place, direction)) {}
+          plan_(detail::plan_transform<T>(complex_input, n, measured, in_place, direction)) {}
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
     ~Plan() { detail::destroy_plan<T>(plan_); }
@@ -70,8 +72,8 @@ public:
     // std::runtime_error when FFTW gives no plan.
     static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false,
                       Direction direction = Direction::forward) {
-        const bool measured = n <= measured_limit;
-        const bool in_place = in_place_if_long && !measured;
+        const bool measured = n <= measured_limit && plan_mode() != PlanMode::estimate;
+        const bool in_place = in_place_if_long && n > measured_limit;
         PlanCache& cache = instance();
         std::lock_guard<std::mutex> guard(cache.lock);
         for (auto it = cache.plans.begin(); it != cache.plans.end(); ++it) {
@@ -86,10 +88,21 @@ public:
         cache.make_room(detail::table_bytes<T>(n));
         reserve_planner_memory<T>(n);
         auto plan = std::make_shared<const Plan<T>>(
-            complex_input, n, in_place, measured ? FFTW_MEASURE : FFTW_ESTIMATE, direction);
+            complex_input, n, in_place, measured, direction);
         cache.plans.push_front(plan);
         cache.bytes += detail::table_bytes<T>(n);
         return plan;
+    }
+
+    // Lets every plan go (a call that holds one keeps it until it returns): plans made
+    // from now on follow a new plan mode.
+    // Call it without the planning lock, under which the plans are destroyed.
+    static void clear() {
+        std::list<Handle> let_go;
+        PlanCache& cache = instance();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        let_go.swap(cache.plans);
+        cache.bytes = 0;
     }
 
     // How many plans the cache holds, and about how many bytes of tables.

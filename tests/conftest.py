@@ -1,6 +1,12 @@
 """Shared fixtures for the pelmora test suite."""
 
+import os
 from collections import namedtuple
+
+# The tests plan by estimate, in this process and in those they start: measuring every
+# length they use, once per machine, would cost minutes on a new machine. The tests of
+# measured plans (test_plans.py) choose their mode themselves.
+os.environ.setdefault("PELMORA_PLANS", "estimate")
 
 import numpy as np
 import pytest

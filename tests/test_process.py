@@ -254,6 +254,8 @@ def test_estimator_objects_give_the_same_bits_while_other_threads_plan():
         import pelmora
         from pelmora.cdensor import CDensor, CDensor32
 
+        pelmora.set_plan_mode("process")
+
         x = np.random.default_rng(0).standard_normal(40_000)
         lengths = range(1000, 1024)
         signal = {CDensor: x, CDensor32: x.astype(np.float32)}

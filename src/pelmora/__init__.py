@@ -32,6 +32,9 @@ try:
     from pelmora.spectral.welch import coherence, csd, welch
     from pelmora.sums.stream import WelchStream
     from pelmora.spectral.transfer import transfer_function
+    from pelmora import plans as _plans
+    from pelmora.plans import plan_mode, set_plan_mode
+    _plans._from_environment()
 except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
     _command = os.path.splitext(os.path.basename(sys.argv[0]))[0] == "pelmora"
     _module = " ".join(getattr(sys, "orig_argv", [])[1:3]) == "-m pelmora"
@@ -43,4 +46,5 @@ except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
            "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
-           "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle"]
+           "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle",
+           "plan_mode", "set_plan_mode"]

@@ -53,6 +53,13 @@ PyMethodDef functions[] = {
      "k*step. normalization 0: power (N/4 units), 1: normalized, 2: complex amplitudes. "
      "sums (flat, 6 rows of len(freqs): sum w cos, w sin, w cos^2, w cos sin, wy cos, wy sin) "
      "are finished instead of summed."},
+    {"configure_plans", configure_plans, METH_VARARGS,
+     "configure_plans(mode, directory)\n\nHow lengths up to 16384 are planned from now on: "
+     "mode 0 measured fully once per machine, the wisdom kept in directory (\"\": in "
+     "memory); 1 measured once per process; 2 estimated. Lets every cached plan go."},
+    {"wisdom_files", wisdom_files, METH_NOARGS,
+     "wisdom_files()\n\n((path, usable), (path, usable)): the files of the double and "
+     "single precision wisdom (\"\" for none), and whether FFTW takes their text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
