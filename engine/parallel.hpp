@@ -23,10 +23,16 @@ class WorkControl {
 public:
     explicit WorkControl(const std::function<bool()>& poll) : poll_(poll) {}
 
+    // How many calls a step of a loop counts for: the clock is read every 16 counts, so
+    // that a loop of steps of a few microseconds does not pay for it; a step that takes
+    // a millisecond or more counts as the 16 at once.
+    static constexpr unsigned short_step = 1, long_step = 16;
+
     // False once the work is to stop. On the calling thread (worker 0) this also runs
     // the poll about every ThreadPool::poll_interval, so a long item stays responsive.
-    bool keep_going(unsigned worker) {
-        if (worker == 0 && ++calls % 16 == 0) {
+    bool keep_going(unsigned worker, unsigned step = short_step) {
+        if (worker == 0 && (calls += step) >= 16) {
+            calls = 0;
             const auto now = std::chrono::steady_clock::now();
             if (now - last_poll >= ThreadPool::poll_interval) {
                 last_poll = now;

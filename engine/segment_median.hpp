@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace pelmora {
 
@@ -121,23 +122,31 @@ inline double median_of(std::uint64_t* keys, std::uint64_t n, std::uint64_t* scr
 // columns per bin: real and imaginary parts take their medians apart). Writes the
 // median of each (channel, column) over the segments to out (channels × columns): the
 // middle value, or the mean of the two middle ones for an even count; NaN where any
-// value is NaN.
-inline void segment_median(const double* values, std::uint64_t channels, std::uint64_t segments,
-                           std::uint64_t columns, double* out, unsigned workers) {
+// value is NaN. poll as in run_items, between columns and between tiles of the
+// transposition (a column of millions of segments takes milliseconds); returns false
+// if it stopped the work, with some columns not written.
+inline bool segment_median(const double* values, std::uint64_t channels, std::uint64_t segments,
+                           std::uint64_t columns, double* out, unsigned workers,
+                           const std::function<bool()>& poll) {
     // Columns gathered together: a cache line of each row, and few enough that their
     // runs (block × segments values) stay in the core's cache for the selection.
     constexpr std::uint64_t block = 8;
     const std::uint64_t blocks = (columns + block - 1) / block;
-    if (segments == 0) return;
+    if (segments == 0) return true;
+    // Left unwritten until the transposition fills them: zeroing them first would take
+    // the pages (a hundred MiB for a long signal) from the system where nothing polls.
     struct Scratch {
-        std::vector<std::uint64_t> keys;  // a run of `segments` keys per column of the block
-        std::vector<std::uint64_t> scratch;
+        std::unique_ptr<std::uint64_t[]> keys;  // a run of `segments` keys per column of the block
+        std::unique_ptr<std::uint64_t[]> scratch;
     };
     auto make_scratch = [&] {
         PELMORA_FAULT_POINT(allocation);
-        return Scratch{std::vector<std::uint64_t>(block * segments), std::vector<std::uint64_t>(segments)};
+        Scratch w;
+        w.keys.reset(new std::uint64_t[block * segments]);
+        w.scratch.reset(new std::uint64_t[segments]);
+        return w;
     };
-    auto body = [&](Scratch& w, std::uint64_t item, WorkControl&, unsigned) {
+    auto body = [&](Scratch& w, std::uint64_t item, WorkControl& control, unsigned worker) {
         const std::uint64_t c = item / blocks;
         const std::uint64_t k0 = (item % blocks) * block;
         const std::uint64_t width = std::min(block, columns - k0);
@@ -147,6 +156,7 @@ inline void segment_median(const double* values, std::uint64_t channels, std::ui
         // rows on is asked for meanwhile.
         constexpr std::uint64_t ahead = 64;
         for (std::uint64_t s0 = 0; s0 < segments; s0 += 16) {
+            if (!control.keep_going(worker)) return;
             const std::uint64_t s1 = std::min(segments, s0 + 16);
             for (std::uint64_t s = s0 + ahead; s < std::min(segments, s1 + ahead); ++s)
                 detail::prefetch_range(rows + s * columns, rows + s * columns + width);
@@ -154,11 +164,13 @@ inline void segment_median(const double* values, std::uint64_t channels, std::ui
                 for (std::uint64_t s = s0; s < s1; ++s)
                     w.keys[b * segments + s] = detail::order_key(rows[s * columns + b]);
         }
-        for (std::uint64_t b = 0; b < width; ++b)
+        for (std::uint64_t b = 0; b < width; ++b) {
+            if (!control.keep_going(worker, WorkControl::long_step)) return;
             out[c * columns + k0 + b] =
-                detail::median_of(w.keys.data() + b * segments, segments, w.scratch.data());
+                detail::median_of(w.keys.get() + b * segments, segments, w.scratch.get());
+        }
     };
-    run_items(channels * blocks, workers, [] { return true; }, make_scratch, body);
+    return run_items(channels * blocks, workers, poll, make_scratch, body);
 }
 
 }  // namespace pelmora

@@ -108,7 +108,7 @@ public:
                 w.transformer.transform(x, channel, first + j, s.segments,
                                         w.rows.get() + j * row_values());
             }
-            store(w.rows.get(), count, channel, first, out);
+            store(w.rows.get(), count, channel, first, out, control, worker);
         };
         return run_items(s.channels * tiles, workers, poll, make_scratch, body);
     }
@@ -120,18 +120,25 @@ private:
 
     // The tile's `count` transforms into the output, in the order that writes
     // consecutive addresses: bin by bin when segments are adjacent in the output,
-    // segment by segment otherwise.
+    // segment by segment otherwise. Bin by bin, each bin's run of the output lies in
+    // pages of its own, which the first tile of a channel takes from the system: for a
+    // long signal that is hundreds of MiB zeroed (huge pages, perhaps compacted first),
+    // seconds under memory pressure, so the poll is asked between bins.
     void store(const T* rows, std::uint64_t count, std::uint64_t channel, std::uint64_t first,
-               const SpectraOutput<T>& out) const {
+               const SpectraOutput<T>& out, WorkControl& control, unsigned worker) const {
         switch (s.form) {
             case SpectrumForm::power:
-                return store_as<SpectrumForm::power>(rows, count, channel, first, out);
+                return store_as<SpectrumForm::power>(rows, count, channel, first, out, control,
+                                                     worker);
             case SpectrumForm::complex:
-                return store_as<SpectrumForm::complex>(rows, count, channel, first, out);
+                return store_as<SpectrumForm::complex>(rows, count, channel, first, out, control,
+                                                       worker);
             case SpectrumForm::magnitude:
-                return store_as<SpectrumForm::magnitude>(rows, count, channel, first, out);
+                return store_as<SpectrumForm::magnitude>(rows, count, channel, first, out, control,
+                                                         worker);
             case SpectrumForm::angle:
-                return store_as<SpectrumForm::angle>(rows, count, channel, first, out);
+                return store_as<SpectrumForm::angle>(rows, count, channel, first, out, control,
+                                                     worker);
         }
     }
 
@@ -152,14 +159,15 @@ private:
 
     template <SpectrumForm form>
     void store_as(const T* rows, std::uint64_t count, std::uint64_t channel,
-                  std::uint64_t first, const SpectraOutput<T>& out) const {
+                  std::uint64_t first, const SpectraOutput<T>& out, WorkControl& control,
+                  unsigned worker) const {
         const std::uint64_t F = s.bins();
         const std::uint64_t stride = row_values();
         T* base = out.data + out.channel_offsets[channel] +
                   static_cast<std::ptrdiff_t>(first) * out.segment_stride;
         if (std::abs(out.segment_stride) < std::abs(out.bin_stride)) {
             constexpr std::ptrdiff_t width = form == SpectrumForm::complex ? 2 : 1;
-            for (std::uint64_t k = 0; k < F; ++k) {
+            for (std::uint64_t k = 0; k < F && control.keep_going(worker); ++k) {
                 const Source from = source(k);
                 T* to = base + static_cast<std::ptrdiff_t>(k) * out.bin_stride;
                 if (out.segment_stride == width) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,9 +73,29 @@ public:
     // thread: run then waits for the helpers before letting it pass. (A destructor does
     // the waiting, not a catch: LLVM's C++ runtime enters no catch block during a forced
     // unwind.)
+    //
+    // The poll may call run again on the same thread (a Python signal handler that
+    // computes a spectrum): that call runs alone, as one made while another caller has
+    // the pool, without trying the lock its own thread holds.
     void run(unsigned count, const std::function<void(unsigned)>& task,
              const std::function<void()>& poll) {
+        const std::thread::id me = std::this_thread::get_id();
+        if (holder.load(std::memory_order_relaxed) == me) {
+            task(0);
+            return;
+        }
         std::unique_lock<std::mutex> busy(caller, std::try_to_lock);
+        // Declared after `busy`, so the mark is cleared before the lock is let go.
+        struct HolderMark {
+            std::atomic<std::thread::id>* mark = nullptr;
+            ~HolderMark() {
+                if (mark != nullptr) mark->store(std::thread::id(), std::memory_order_relaxed);
+            }
+        } holding;
+        if (busy.owns_lock()) {
+            holder.store(me, std::memory_order_relaxed);
+            holding.mark = &holder;
+        }
         const unsigned helpers = busy.owns_lock() ? grow(count > 0 ? count - 1 : 0) : 0;
         if (helpers == 0) {
             task(0);
@@ -192,6 +213,9 @@ private:
     }
 
     std::mutex caller;  // held by the one caller whose job the threads run
+    // The thread that holds `caller`, or no thread: only that thread writes its own id
+    // here, so it alone can read it back.
+    std::atomic<std::thread::id> holder{};
     std::mutex lock;    // guards the job fields below
     std::condition_variable job_posted, job_done;
     std::vector<pthread_t> threads;  // helper i + 1 at index i; joined when it retires

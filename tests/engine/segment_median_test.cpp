@@ -21,6 +21,7 @@ using pelmora::detail::median_of;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
+const std::function<bool()> go_on = [] { return true; };
 
 double reference_median(std::vector<double> v) {
     for (double e : v)
@@ -162,7 +163,8 @@ TEST(SegmentMedian, EachChannelAndColumnOverItsSegments) {
                                             << " segments, " << s.columns << " columns, "
                                             << workers << " workers");
             std::vector<double> out(expected.size(), -999.0);
-            segment_median(values.data(), s.channels, s.segments, s.columns, out.data(), workers);
+            segment_median(values.data(), s.channels, s.segments, s.columns, out.data(), workers,
+                           go_on);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 SCOPED_TRACE(testing::Message() << "output " << i);
                 expect_same_median(out[i], expected[i]);
@@ -177,17 +179,38 @@ TEST(SegmentMedian, AllocationFailureReachesTheCaller) {
     const std::uint64_t channels = 4, segments = 9, columns = 70;
     const auto values = segment_values(channels, segments, columns);
     std::vector<double> clean(channels * columns);
-    segment_median(values.data(), channels, segments, columns, clean.data(), 1);
+    segment_median(values.data(), channels, segments, columns, clean.data(), 1, go_on);
     auto& faults = pelmora::detail::fault_injection;
     for (long k = 0; k < 3; ++k) {
         SCOPED_TRACE(testing::Message() << "allocation " << k << " fails");
         faults.arm(-1, k);
         std::vector<double> out(clean.size());
-        EXPECT_THROW(segment_median(values.data(), channels, segments, columns, out.data(), 3),
+        EXPECT_THROW(segment_median(values.data(), channels, segments, columns, out.data(), 3,
+                                    go_on),
                      std::bad_alloc);
         faults.arm(-1, -1);
-        segment_median(values.data(), channels, segments, columns, out.data(), 3);
+        segment_median(values.data(), channels, segments, columns, out.data(), 3, go_on);
         pelmora_test::expect_same_bits(out, clean, "after failure");
+    }
+}
+
+// A poll that says stop ends the work early, between columns: a column's selection
+// over a million segments takes milliseconds, the whole work far longer than the poll
+// interval.
+TEST(SegmentMedian, PollReturningFalseStopsTheWork) {
+    const std::uint64_t segments = 1000000, columns = 32;
+    std::vector<double> values(segments * columns);
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (double& v : values) v = uniform(gen);
+    for (const unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        std::vector<double> out(columns, -1.0);
+        int polls = 0;
+        EXPECT_FALSE(segment_median(values.data(), 1, segments, columns, out.data(), workers,
+                                    [&] { return ++polls > 1; }));
+        EXPECT_EQ(polls, 1);
+        EXPECT_GT(std::count(out.begin(), out.end(), -1.0), 0) << "every column was computed";
     }
 }
 

@@ -127,6 +127,40 @@ TEST(ThreadPool, WaitingCallerPolls) {
     EXPECT_FALSE(polled_elsewhere);
 }
 
+// A poll that calls run again (a signal handler computing a spectrum) gets its work done
+// alone on the polling thread, which holds the pool: the pool is not locked twice by
+// that thread, and the outer job's helper still finishes.
+TEST(ThreadPool, PollThatCallsRunAgainRunsAlone) {
+    std::atomic<int> polls{0};
+    std::vector<unsigned> nested_workers;
+    bool nested_on_caller = true, helper_saw_nested = false;
+    const auto caller = std::this_thread::get_id();
+    ThreadPool::shared().run(
+        2,
+        [&](unsigned w) {
+            if (w == 0) return;
+            const auto until = std::chrono::steady_clock::now() + deadline;
+            while (polls < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            helper_saw_nested = polls >= 2;
+        },
+        [&] {
+            if (polls == 0)
+                ThreadPool::shared().run(
+                    3,
+                    [&](unsigned w) {
+                        nested_workers.push_back(w);
+                        nested_on_caller &= std::this_thread::get_id() == caller;
+                    },
+                    [] {});
+            ++polls;
+        });
+    EXPECT_EQ(nested_workers, std::vector<unsigned>{0});
+    EXPECT_TRUE(nested_on_caller);
+    EXPECT_TRUE(helper_saw_nested);
+    EXPECT_EQ(run_counts(3), once_each(3)) << "after the nested call";
+}
+
 // Worker indices 0 … n − 1 ran once each and no other, for some 1 ≤ n ≤ count: all the
 // pool promises where threads may fail to start (in a forked child under valgrind, say).
 bool ran_a_prefix_once(const std::vector<int>& runs, unsigned count) {

@@ -4,6 +4,7 @@ axes, density scaling), its NOLA warning and its errors; the round trip returns 
 signal."""
 
 import inspect
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -123,6 +124,53 @@ def test_empty_transforms_give_scipys_arrays(shape, kwargs):
 def test_real_transforms_are_taken_as_complex_as_scipy_takes_them(dtype):
     zxx = np.abs(scipy.signal.stft(make_signal((2, 1000)), nperseg=128)[2]) * 3
     assert_short_time_matches("istft", zxx.astype(dtype), nperseg=128)
+
+
+# Long windows at short hops, where each output sample sums the squared windows of many
+# segments: (id, window, nperseg, noverlap, segments, boundary, dtype) of a random
+# transform. Fewer segments than a window spans hops bound the sums on both sides.
+GAPPED = np.concatenate([np.zeros(400), scipy.signal.get_window("hann", 200)])
+LONG_WINDOWS = [
+    ("4096-at-hop-1", "hann", 4096, 4095, 5, True, np.complex128),
+    ("4096-at-hop-1-no-boundary", "hann", 4096, 4095, 5, False, np.complex128),
+    ("fewer-segments-than-hops-span", "hamming", 1000, 997, 40, False, np.complex128),
+    ("more-segments-than-hops-span", "hann", 700, 693, 300, True, np.complex128),
+    ("window-zero-for-80-hops", GAPPED, 600, 595, 20, False, np.complex128),
+    ("single-at-hop-2", "hann", 512, 510, 9, True, np.complex64),
+]
+
+
+@pytest.mark.parametrize("name, window, nperseg, noverlap, segments, boundary, dtype",
+                         LONG_WINDOWS, ids=[c[0] for c in LONG_WINDOWS])
+def test_long_windows_at_short_hops_match_scipy(name, window, nperseg, noverlap, segments,
+                                                boundary, dtype):
+    rng = np.random.default_rng(11)
+    shape = (nperseg // 2 + 1, segments)
+    zxx = (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
+    assert_short_time_matches("istft", zxx, window=window, nperseg=nperseg,
+                              noverlap=noverlap, boundary=boundary)
+
+
+def test_window_sums_take_memory_in_proportion_to_the_signal():
+    # At hop 1 a window of 16384 samples spans 16384 rows of one sample: the summed
+    # squared windows of the rows near the ends must not be formed as rows × hops.
+    nperseg, segments = 16384, 4
+    rng = np.random.default_rng(12)
+    shape = (nperseg // 2 + 1, segments)
+    zxx = rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+    signal_bytes = (nperseg + segments - 1) * 8
+    tracemalloc.start()
+    try:
+        _, x = pelmora.istft(zxx, window="hamming", nperseg=nperseg, noverlap=nperseg - 1,
+                             boundary=False)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 * signal_bytes, (
+        f"{peak / 2**20:.1f} MiB allocated for a signal of {signal_bytes / 2**20:.2f} MiB")
+    _, expected = scipy.signal.istft(zxx, window="hamming", nperseg=nperseg,
+                                     noverlap=nperseg - 1, boundary=False)
+    np.testing.assert_allclose(x, expected, rtol=0, atol=DOUBLE_TOL * np.abs(expected).max())
 
 
 @pytest.mark.parametrize("boundary", [True, False])

@@ -3,6 +3,7 @@ memory on long inputs."""
 
 import _thread
 import contextlib
+import functools
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from pelmora import welch
+from pelmora import _engine, stft, welch
 from spectral.cases import (CASES, EMPTY, MISUSE, NONFINITE, NOT_SIGNALS, make_signal,
                             with_nonfinite)
 from spectral.oracle import (assert_matches_scipy, assert_signature_like_scipy,
@@ -85,32 +86,58 @@ def test_sine_on_a_bin_peaks_at_half_its_squared_amplitude(dtype, rel):
 
 
 @contextlib.contextmanager
-def ctrl_c_after(delay):
-    """Presses Ctrl-C once, ``delay`` seconds in; yields the dict that records when.
+def ctrl_c_after(delay, stage=None, output=None, handler_work=None):
+    """Presses Ctrl-C once, ``delay`` seconds in, or ``delay`` seconds after the engine's
+    function named ``stage`` is first called; yields the dict that records when, and
+    whether that stage left its output (its argument number ``output``, filled with NaN
+    before the call) unfinished: a stage that does not poll runs to its end, and the
+    interrupt comes from the Python code after it, late. handler_work, if given, is
+    called by the SIGINT handler before it raises, as a handler of a program might.
 
     A handler of our own raises KeyboardInterrupt only while the block runs, so a press
     that comes late cannot stop the test session.
     """
-    state = {"armed": True, "pressed": None}
+    state = {"armed": True, "pressed": None, "unfinished": None}
 
     def on_sigint(signum, frame):
         if state["armed"]:
             state["armed"] = False
+            if handler_work is not None:
+                state["handler_work"] = handler_work()
             raise KeyboardInterrupt
 
     def press():
         state["pressed"] = time.perf_counter()
         _thread.interrupt_main()
 
-    previous = signal.signal(signal.SIGINT, on_sigint)
     timer = threading.Timer(delay, press)
-    timer.start()
+    original = getattr(_engine, stage) if stage else None
+
+    def watched(*args):
+        if not timer.is_alive() and state["pressed"] is None:
+            timer.start()
+        if output is not None:
+            args[output][...] = np.nan
+        try:
+            return original(*args)
+        finally:
+            if output is not None:
+                state["unfinished"] = bool(np.isnan(args[output]).any())
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    if stage:
+        setattr(_engine, stage, watched)
+    else:
+        timer.start()
     try:
         yield state
     finally:
         state["armed"] = False
+        if stage:
+            setattr(_engine, stage, original)
         timer.cancel()
-        timer.join()
+        if timer.ident is not None:
+            timer.join()
         # Installing a handler runs the pending ones first: a late press lands in ours.
         signal.signal(signal.SIGINT, previous)
 
@@ -138,25 +165,71 @@ def long_float32_signal(kwargs, seconds=10.0):
     return np.resize(block, size), per_sample * size
 
 
-@pytest.mark.parametrize("workers", [None, 2])
-def test_ctrl_c_stops_a_long_call_and_the_next_call_is_right(workers):
-    # Long zero-padded transforms at every sample: much work on a signal of a few MiB.
-    kwargs = dict(nperseg=64, noverlap=63, nfft=1024, workers=workers)
+def long_welch(**kwargs):
+    """welch(x, **kwargs) of a float32 signal sized for about 10 s of work: (the call,
+    the work it makes)."""
     x, work = long_float32_signal(kwargs)
-    # A call that ignores Ctrl-C must still be running when the answer is due.
-    assert work > 5.0, f"{x.size} samples make only {work:.1f} s of work: too short to judge"
-    with ctrl_c_after(0.5) as ctrl_c:
+    return functools.partial(welch, x, **kwargs), work
+
+
+def long_median():
+    # 2**24 samples: 131 071 segments per bin, a selection of milliseconds per bin.
+    x = make_signal((2**24,), np.float32)
+    return functools.partial(welch, x, nperseg=256, average="median"), None
+
+
+def long_stft():
+    # Time fastest in the output: each bin's run of segments lies in pages of its own.
+    x = make_signal((4, 2**18))
+    return functools.partial(stft, x, nperseg=512, noverlap=500), None
+
+
+# (id, the call and its work, the engine stage in which Ctrl-C is pressed, when, and
+# which of the stage's arguments is its output, to be found unfinished)
+CTRL_C_CASES = [
+    # Long zero-padded transforms at every sample: much work on a signal of a few MiB.
+    pytest.param(lambda: long_welch(nperseg=64, noverlap=63, nfft=1024), None, 0.5, None,
+                 id="welch-sums"),
+    pytest.param(lambda: long_welch(nperseg=64, noverlap=63, nfft=1024, workers=2), None,
+                 0.5, None, id="welch-sums-2-workers"),
+    pytest.param(long_median, "segment_median", 0.02, 1, id="welch-median-selection"),
+    # The first stores of each channel take the output's pages from the system.
+    pytest.param(long_stft, "segment_spectra", 0.001, None, id="stft-first-stores"),
+]
+
+
+@pytest.mark.parametrize("make_call, stage, delay, output", CTRL_C_CASES)
+def test_ctrl_c_stops_a_long_call_and_the_next_call_is_right(make_call, stage, delay,
+                                                             output):
+    call, work = make_call()
+    if work is not None:
+        # A call that ignores Ctrl-C must still be running when the answer is due.
+        assert work > 5.0, f"only {work:.1f} s of work: too short to judge"
+    with ctrl_c_after(delay, stage, output) as ctrl_c:
         try:
-            welch(x, **kwargs)
+            call()
             stopped = None
         except KeyboardInterrupt:
             stopped = time.perf_counter()
-    assert ctrl_c["pressed"] is not None, f"the call ended before Ctrl-C ({work:.1f} s of work)"
+    assert ctrl_c["pressed"] is not None, "the call ended before Ctrl-C"
     assert stopped is not None, "Ctrl-C did not raise KeyboardInterrupt"
+    if output is not None:
+        assert ctrl_c["unfinished"], f"{stage} ran on to its end after Ctrl-C"
     assert stopped - ctrl_c["pressed"] < 2.0, (
-        f"KeyboardInterrupt came {stopped - ctrl_c['pressed']:.1f} s after Ctrl-C "
-        f"in a call of about {work:.1f} s")
-    assert_matches_scipy("welch", make_signal((2, 1000), np.float32), workers=workers)
+        f"KeyboardInterrupt came {stopped - ctrl_c['pressed']:.1f} s after Ctrl-C")
+    assert_matches_scipy("welch", make_signal((2, 1000), np.float32), workers=2)
+
+
+def test_signal_handler_that_calls_welch_from_the_poll_gets_its_answer():
+    # The poll runs the handler on the thread that holds the thread pool (two workers):
+    # its own welch must run, not lock the pool a second time.
+    small = make_signal((2, 1000))
+    call, _ = long_welch(nperseg=64, noverlap=63, nfft=1024, workers=2)
+    with ctrl_c_after(0.5, handler_work=lambda: welch(small, nperseg=100, workers=2)) as ctrl_c:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    _, expected = scipy.signal.welch(small, nperseg=100)
+    assert_spectra_equal(ctrl_c["handler_work"][1], expected, 1e-12)
 
 
 def test_strided_axis_is_read_in_place():

@@ -108,9 +108,9 @@ PyObject* segment_median(PyObject*, PyObject* args) {
         return nullptr;
     if (out == nullptr) return fail(PyExc_ValueError, "an output array is needed");
     const auto* data = static_cast<const double*>(values.data());
-    return run_unlocked([&](const std::function<bool()>&) {
-        pelmora::segment_median(data, channels, segments, columns, out, worker_count(workers));
-        return true;
+    return run_unlocked([&](const std::function<bool()>& poll) {
+        return pelmora::segment_median(data, channels, segments, columns, out,
+                                       worker_count(workers), poll);
     });
 }
 

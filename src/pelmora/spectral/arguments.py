@@ -288,15 +288,32 @@ def detrended(detrend, segments, work_type, *, refuse_complex=True):
     return out
 
 
+# Values a finiteness check looks at a time: a millisecond's work or so.
+_FINITE_BLOCK = 2**20
+
+
+def all_finite(a):
+    """Whether every value of `a` is finite, looked at a block at a time: per-segment
+    spectra of a long signal are hundreds of millions of values, and Ctrl-C is noticed
+    between blocks (within one NumPy call it would wait for the end), nor is a mask as
+    large as `a` made."""
+    a = np.asarray(a)
+    if not a.flags.c_contiguous:  # a view (a broadcast signal, say) is looked at whole
+        return bool(np.isfinite(a).all())
+    flat = a.reshape(-1)
+    return all(np.isfinite(flat[i:i + _FINITE_BLOCK]).all()
+               for i in range(0, flat.size, _FINITE_BLOCK))
+
+
 def refuse_nonfinite_under_linear_trend(sums, *signals):
     """No line fits through an infinite or NaN sample; SciPy refuses such input. Looked
     for only when the sums (WelchSums, or an array of results) show it, so finite input
     costs no extra pass."""
     first = sums if isinstance(sums, np.ndarray) else \
         sums.xx if sums.xx is not None else sums.xy
-    if np.all(np.isfinite(first)):
+    if all_finite(first):
         return
-    if not all(np.all(np.isfinite(a)) for a in signals if a is not None):
+    if not all(all_finite(a) for a in signals if a is not None):
         raise ValueError("detrend='linear' cannot fit a line through infinite or NaN "
                          "samples: remove them, or use detrend='constant' or False")
 

@@ -229,23 +229,16 @@ def _window_sums(squares, hop, segments, rows, kept, boundary):
     (start, stop): (divisors, head, tail), with rows j < head of the output at row j of
     divisors, rows head ≤ j < tail sharing row head, and rows j ≥ tail at row
     head + 1 + j − tail; sums that are ~0 replaced by 1 (those samples are left as they
-    are). No array of sums as long as the signal is made."""
+    are). Time and memory grow with the window's length, not with its square nor with
+    the signal's."""
     parts = rows - segments + 1
-    by_part = np.zeros((parts, hop), squares.dtype)
-    for k in range(parts):
-        by_part[k, :min(hop, len(squares) - k * hop)] = squares[k * hop:(k + 1) * hop]
-
-    def sums(first, last):
-        # Rows first … last−1: row j holds part k of segment j − k, where there is one.
-        j = np.arange(first, last)[:, None]
-        k = np.arange(parts)
-        reach = (k <= j) & (k > j - segments)
-        return reach.astype(squares.dtype) @ by_part
-
+    by_part = np.zeros((parts, hop), squares.dtype)  # part k: the squares k·hop onwards
+    by_part.reshape(-1)[:len(squares)] = squares
     head = min(parts - 1, rows)
     tail = max(head, segments)
-    regions = [(0, head, sums(0, head)), (head, tail, by_part.sum(axis=0)),
-               (tail, rows, sums(tail, rows))]
+    end_rows = _end_row_sums(by_part, segments)
+    regions = [(0, head, end_rows(np.arange(0, head))), (head, tail, by_part.sum(axis=0)),
+               (tail, rows, end_rows(np.arange(tail, rows)))]
     start, stop = kept
     checked = []
     for first, last, norm in regions:
@@ -259,3 +252,35 @@ def _window_sums(squares, hop, segments, rows, kept, boundary):
     warn_unless_nola(np.concatenate(checked) if checked else squares[:0], boundary)
     table = np.concatenate([regions[0][2], regions[1][2][None, :], regions[2][2]])
     return np.where(table > NOLA_TOLERANCE, table, 1.0).astype(squares.dtype), head, tail
+
+
+def _end_row_sums(by_part, segments):
+    """A function of output rows j giving their summed squared windows: row j holds part
+    k of segment j − k, so its sum runs over the parts k from max(0, j − segments + 1)
+    to min(j, parts − 1), a window of at most `segments` consecutive parts.
+
+    Every such window is the sum of at most two precomputed runs (van Herk's blocks):
+    the parts are cut into blocks of L = min(segments, parts), and a window of L or
+    fewer parts is the tail of one block (a running sum from the block's end back) plus
+    the head of the next (a running sum from its start), or one of the two alone. No
+    subtraction: a sum of squares that is zero stays exactly zero, and the shared row's
+    running sum from part 0 on is the one that by_part.sum(axis=0) gives."""
+    parts, hop = by_part.shape
+    if segments == 0:
+        return lambda j: np.zeros((len(j), hop), by_part.dtype)
+    block = min(segments, parts)
+    blocks = -(-parts // block)
+    padded = np.zeros((blocks * block, hop), by_part.dtype)  # fewer than 2·parts rows
+    padded[:parts] = by_part
+    runs = padded.reshape(blocks, block, hop)
+    from_start = np.cumsum(runs, axis=1).reshape(-1, hop)
+    from_end = np.cumsum(runs[:, ::-1], axis=1)[:, ::-1].reshape(-1, hop)
+
+    def sums(j):
+        lo = np.maximum(j - segments + 1, 0)
+        hi = np.minimum(j, parts - 1)
+        whole_head = (lo % block == 0)[:, None]  # the window starts a block
+        one_block = (lo // block == hi // block)[:, None]  # it ends at the last part
+        both = from_end[lo] + from_start[hi]
+        return np.where(whole_head, from_start[hi], np.where(one_block, from_end[lo], both))
+    return sums

@@ -20,8 +20,9 @@ import scipy.signal
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
 from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
-                                        checked_axis, coherence_of, is_single, numeric, omits_nonfinite,
-                                        output_type, refuse_nonfinite_under_linear_trend,
+                                        all_finite, checked_axis, coherence_of, is_single,
+                                        numeric, omits_nonfinite, output_type,
+                                        refuse_nonfinite_under_linear_trend,
                                         require_one_segment, settle_omitted, thread_count)
 
 __all__ = ["welch", "csd", "coherence"]
@@ -452,7 +453,7 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
     elif setup.detrend == "linear":
         refuse_nonfinite_under_linear_trend(sums, xm, ym)
     if not omit and combine != average and \
-            not all(np.all(np.isfinite(s)) for s in (sums.xx, sums.yy, sums.xy) if s is not None):
+            not all(all_finite(s) for s in (sums.xx, sums.yy, sums.xy) if s is not None):
         # An infinite or NaN sample: which bins come out infinite and which NaN depends on
         # the transform's arithmetic (and a real signal's segments are transformed two at
         # a time), so such input gets SciPy's own answer. Finite input costs one look at
