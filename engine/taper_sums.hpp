@@ -181,7 +181,10 @@ private:
     // (1 − λ_k)·σ²) and P = Σ d_k² S_k / Σ d_k² in turn, σ² the record's variance
     // estimated from the fixed-weight spectrum by the trapezoidal rule over the bins.
     // Stops once the mean square change of the weights is below 1e-10 in every bin, or
-    // after max_iter rounds (then returns false). Writes Σ d_k² S_k / Σ d_k²
+    // after max_iter rounds (then returns false). A bin whose change is NaN never
+    // passes that test, as in MNE-Python, whose largest change is then NaN: a record
+    // with a NaN or an infinity, or one of zeros (whose weights are 0/0), iterates to
+    // max_iter, counts as unsettled and gives NaN. Writes Σ d_k² S_k / Σ d_k²
     // (unfolded) and, if asked, the degrees of freedom. The weights are not stored: a
     // round computes them from P, and their previous values from the P before, while it
     // adds up the next P's sums, so that the scratch is a few values a bin however many
@@ -231,10 +234,10 @@ private:
                     den[b] += d2;
                 }
             }
-            double worst = 0.0;
+            bool moving = false;
             for (std::uint64_t b = 0; b < bins; ++b)
-                worst = std::max(worst, moved[b] / static_cast<double>(K));
-            if (worst < 1e-10) {
+                moving |= !(moved[b] / static_cast<double>(K) < 1e-10);
+            if (!moving) {
                 settled = true;
                 break;
             }
@@ -257,8 +260,9 @@ private:
                 den[b] += sq * sq;
             }
         }
+        // No weight at all gives no degrees of freedom; NaN weights give NaN.
         for (std::uint64_t b = 0; b < bins; ++b)
-            dof[b] = den[b] > 0.0 ? 2.0 * num[b] * num[b] / den[b] : 0.0;
+            dof[b] = den[b] == 0.0 ? 0.0 : 2.0 * num[b] * num[b] / den[b];
         return settled;
     }
 
