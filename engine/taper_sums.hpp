@@ -90,7 +90,7 @@ public:
             if (y != nullptr) w.spec_y = SegmentTransformer<T>::spectrum(g);
             if (s.combine == TaperCombine::adaptive) {
                 w.powers.resize(K * bins);
-                w.adaptive = {std::vector<double>(bins), std::vector<double>(bins),
+                w.adaptive = {std::vector<double>(K * bins), std::vector<double>(bins),
                               std::vector<double>(bins), std::vector<double>(bins),
                               std::vector<double>(bins)};
             }
@@ -168,12 +168,26 @@ private:
 
     // The adaptive iteration's arrays, a worker's own, each one value a bin.
     struct AdaptiveScratch {
-        std::vector<double> iterate, before, moved, num, den;
+        std::vector<double> d;  // K × bins
+        std::vector<double> iterate, moved, num, den;  // bins each
     };
 
-    // Taper k's weight d_k in a bin whose estimate is P.
-    static double weight(double P, double lam, double rest, double root) {
-        return P / (lam * P + rest) * root;
+    // One taper's round: its weights d from the estimate P, each bin's squared change
+    // added to moved and the next estimate's sums Σ d² S and Σ d² to num and den. The
+    // arrays never overlap; saying so lets the compiler vectorise the loop.
+    static void reweigh(const double* __restrict P, const double* __restrict S, double lam,
+                        double rest, double root, std::uint64_t bins, double* __restrict d,
+                        double* __restrict moved, double* __restrict num,
+                        double* __restrict den) {
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            const double now = P[b] / (lam * P[b] + rest) * root;
+            const double step = d[b] - now;
+            d[b] = now;
+            moved[b] += step * step;
+            const double d2 = now * now;
+            num[b] += d2 * S[b];
+            den[b] += d2;
+        }
     }
 
     // Thomson's weights for one record from its tapers' powers S_k (K × bins): starting
@@ -185,15 +199,14 @@ private:
     // passes that test, as in MNE-Python, whose largest change is then NaN: a record
     // with a NaN or an infinity, or one of zeros (whose weights are 0/0), iterates to
     // max_iter, counts as unsettled and gives NaN. Writes Σ d_k² S_k / Σ d_k²
-    // (unfolded) and, if asked, the degrees of freedom. The weights are not stored: a
-    // round computes them from P, and their previous values from the P before, while it
-    // adds up the next P's sums, so that the scratch is a few values a bin however many
-    // tapers there are. Every loop runs along the bins, the tapers outside, so that the
+    // (unfolded) and, if asked, the degrees of freedom. A round replaces each weight in
+    // d while it adds up the next P's sums, so that the weights are held once and read
+    // once a round. Every loop runs along the bins, the tapers outside, so that the
     // compiler vectorises it; each bin's sums still add the tapers in order.
     bool adapt(const double* S, AdaptiveScratch& w, double* psd, double* dof) const {
         const std::uint64_t bins = s.geometry.bins(), K = s.tapers;
         double* P = w.iterate.data();
-        double* before = w.before.data();  // the P of the previous round's weights
+        double* d = w.d.data();
         double* moved = w.moved.data();  // Σ_k (change of d_k)² per bin
         double* num = w.num.data();
         double* den = w.den.data();
@@ -216,23 +229,15 @@ private:
             const double s1 = K > 1 ? S[bins + b] : 0.0;
             P[b] = fold[b] * (l0 * S[b] + l1 * s1) / (l0 + l1);
         }
+        std::fill(d, d + K * bins, 0.0);  // the weights before the first round
         bool settled = false;
         for (std::uint64_t round = 0; round < s.max_iter; ++round) {
-            const bool first = round == 0;  // the weights before the first are zeros
             std::fill(moved, moved + bins, 0.0);
             std::fill(num, num + bins, 0.0);
             std::fill(den, den + bins, 0.0);
             for (std::uint64_t k = 0; k < K; ++k) {
                 const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
-                const double* sk = S + k * bins;
-                for (std::uint64_t b = 0; b < bins; ++b) {
-                    const double dk = weight(P[b], lam, rest, root);
-                    const double step = (first ? 0.0 : weight(before[b], lam, rest, root)) - dk;
-                    moved[b] += step * step;
-                    const double d2 = dk * dk;
-                    num[b] += d2 * sk[b];
-                    den[b] += d2;
-                }
+                reweigh(P, S + k * bins, lam, rest, root, bins, d + k * bins, moved, num, den);
             }
             bool moving = false;
             for (std::uint64_t b = 0; b < bins; ++b)
@@ -241,25 +246,18 @@ private:
                 settled = true;
                 break;
             }
-            std::swap(P, before);
             for (std::uint64_t b = 0; b < bins; ++b) P[b] = fold[b] * num[b] / den[b];
         }
         for (std::uint64_t b = 0; b < bins; ++b) psd[b] = P[b] / fold[b];
         if (dof == nullptr) return settled;
-        // The weights of the last round: from P if it settled, else from the P before
-        // the last update.
-        const double* last = settled || s.max_iter == 0 ? P : before;
         std::fill(num, num + bins, 0.0);
         std::fill(den, den + bins, 0.0);
-        for (std::uint64_t k = 0; k < K; ++k) {
-            const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
+        for (std::uint64_t k = 0; k < K; ++k)
             for (std::uint64_t b = 0; b < bins; ++b) {
-                const double dk = weight(last[b], lam, rest, root);
-                const double sq = dk * dk;
+                const double sq = d[k * bins + b] * d[k * bins + b];
                 num[b] += sq;
                 den[b] += sq * sq;
             }
-        }
         // No weight at all gives no degrees of freedom; NaN weights give NaN.
         for (std::uint64_t b = 0; b < bins; ++b)
             dof[b] = den[b] == 0.0 ? 0.0 : 2.0 * num[b] * num[b] / den[b];
