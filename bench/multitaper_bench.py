@@ -144,7 +144,7 @@ def markdown(rows, memory_rows, load_before, load_after):
                      f"| {r['pelmora_s'] / r['floor_s']:.2f}× | {r['deviation']:.1e} |")
     lines += ["", "## Memory", "",
               f"The peak resident memory one `multitaper_psd` call adds, for a float64 "
-              f"record of N = {MEMORY_N:g} samples ({report.fmt_bytes(MEMORY_N * 8)}) for "
+              f"record of N = {MEMORY_N:_} samples ({report.fmt_bytes(MEMORY_N * 8)}) for "
               f"each worker, NW "
               f"{NW:g} (7 tapers), measured in a child process (VmHWM, reset before the "
               "call) after a first call has planned the transform and made the tapers, "
