@@ -43,18 +43,24 @@ struct SegmentGeometry {
     unsigned width() const { return complex_input ? 2 : 1; }
 };
 
-// The scratch of one thread: the gathered segment (made by the first transform() of a
-// segment that does not lie contiguous and whole: most never need one) and the transform's input (zero
-// past nperseg, written once). The plan and the window are shared, read-only. An
-// in-place plan (a long transform's) takes its input in the spectrum buffer instead.
+// Whether a transformer keeps a buffer of its own to gather segments into: transform()
+// needs it, a caller that passes its own samples to transform_samples() does not.
+enum class GatherBuffer : bool { none = false, kept = true };
+
+// The scratch of one thread: the gathered segment and the transform's input (zero past
+// nperseg, written once). The plan and the window are shared, read-only. An in-place
+// plan (a long transform's) takes its input in the spectrum buffer instead.
 template <typename T>
 class SegmentTransformer {
     using Api = detail::Fftw<T>;
 
 public:
     SegmentTransformer(const SegmentGeometry& g, const T* window,
-                       typename Api::plan_type plan, bool in_place = false)
+                       typename Api::plan_type plan, bool in_place = false,
+                       GatherBuffer gather = GatherBuffer::kept)
         : g(g), window(window), plan(plan), in_place(in_place) {
+        if (gather == GatherBuffer::kept)
+            gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
         if (!in_place) {
             input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
             // Every transform writes the first nperseg samples; only the padding is
@@ -76,8 +82,6 @@ public:
     // `segments` is the number the call reads, for the prefetch of the next one.
     void transform(const StridedSignal<T>& sig, std::uint64_t channel, std::uint64_t j,
                    std::uint64_t segments, T* spec) {
-        if (!gathered && !lies_whole(sig, j))
-            gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
         transform_samples(samples(sig, channel, j, segments, gathered.get()), spec);
     }
 

@@ -82,7 +82,8 @@ public:
             AdaptiveScratch adaptive;
         };
         auto make_scratch = [&] {
-            Scratch w{SegmentTransformer<T>(g, tapers, plan->get())};
+            Scratch w{SegmentTransformer<T>(g, tapers, plan->get(), plan->in_place,
+                                            GatherBuffer::none)};
             if (!w.transformer.lies_whole(x, 0)) w.gathered = w.transformer.sample_buffer();
             if (y != nullptr && !w.transformer.lies_whole(*y, 0))
                 w.gathered_y = w.transformer.sample_buffer();
