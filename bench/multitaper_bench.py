@@ -10,9 +10,18 @@ the low-bias selection), fixed and adaptive weights, one worker and two. Each ro
 times one MNE call and, beside it, three of pelmora's; the speed-up is the median of the
 rounds' ratios. The floor is FFTW executing the same number of real transforms of the
 same length, nothing else. Needs MNE-Python (the test extra installs it).
+
+A memory section measures the peak resident memory one call adds for long records
+(N = 2e6, 7 tapers, a record for each worker), fixed and adaptive weights, one worker and
+two, in a child process: the engine's scratch is C++ memory, which tracemalloc does not
+see.
 """
 
 import argparse
+import gc
+import json
+import os
+import subprocess
 import sys
 import warnings
 from pathlib import Path
@@ -30,6 +39,10 @@ ROOT = Path(__file__).resolve().parent.parent
 FS, NW = 500.0, 4.0
 # (channels, epochs, samples), adaptive, goal as a speed-up over MNE
 ROWS = [((16, 50, 1000), False, 20.0), ((16, 50, 1000), True, 50.0)]
+# The memory rows: one record of MEMORY_N samples; the goal bounds the fixed weights'
+# extra memory per worker, in records.
+MEMORY_N, MEMORY_GOAL = 2_000_000, 5.0
+MEMORY_ROWS = [(False, 1), (False, 2), (True, 1), (True, 2)]  # adaptive, workers
 
 
 def mne_call(x, adaptive):
@@ -66,7 +79,49 @@ def measure_rows(floor, rounds, threads):
     return rows
 
 
-def markdown(rows, load_before, load_after):
+def memory_child():
+    """In a fresh process: for each memory row, one call to plan and make the tapers (kept
+    for the next), then the peak resident memory a second call adds above what the
+    process held before it, as JSON on stdout. The peak is VmHWM after clear_refs."""
+    from dask_run import current_rss_bytes, peak_rss_bytes, reset_peak_rss
+    extra = []
+    for adaptive, workers in MEMORY_ROWS:
+        # A record for each worker, so that every worker holds its scratch.
+        x = np.random.default_rng(7).standard_normal((workers, MEMORY_N))
+
+        def call():
+            return pelmora.multitaper_psd(x, NW=NW, adaptive=adaptive, workers=workers)
+        call()
+        gc.collect()
+        reset_peak_rss()
+        before = current_rss_bytes()
+        result = call()
+        extra.append(peak_rss_bytes() - before)
+        del result, x
+    print(json.dumps(extra))
+
+
+def measure_memory():
+    # A fixed mmap threshold: glibc then maps every large buffer afresh and gives it
+    # back when freed, so that the first call's freed buffers are not still resident,
+    # hiding the second call's use of the same memory.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    out = subprocess.run([sys.executable, __file__, "--memory-child"], check=True,
+                         capture_output=True, text=True, env=env).stdout
+    record = MEMORY_N * 8
+    rows = []
+    for (adaptive, workers), extra in zip(MEMORY_ROWS, json.loads(out.splitlines()[-1])):
+        row = dict(adaptive=adaptive, workers=workers, extra=extra,
+                   per_worker=extra / workers / record)
+        rows.append(row)
+        goal = f"(goal ≤ {MEMORY_GOAL:g}×)" if not adaptive else ""
+        print(f"N={MEMORY_N:g} adaptive={adaptive!s:5s} workers={workers} extra "
+              f"{report.fmt_bytes(extra):>9s}  {row['per_worker']:.2f}× the record per "
+              f"worker {goal}", flush=True)
+    return rows
+
+
+def markdown(rows, memory_rows, load_before, load_after):
     import mne
     import scipy
     lines = report.report_head("Benchmarks: multitaper spectra against MNE-Python",
@@ -87,6 +142,20 @@ def markdown(rows, load_before, load_after):
                      f"| {report.fmt_time(r['mne_s'])} | {report.fmt_ratio(r['ratio'])} "
                      f"| ≥ {r['goal']:g}× | {report.fmt_time(r['floor_s'])} "
                      f"| {r['pelmora_s'] / r['floor_s']:.2f}× | {r['deviation']:.1e} |")
+    lines += ["", "## Memory", "",
+              f"The peak resident memory one `multitaper_psd` call adds, for a float64 "
+              f"record of N = {MEMORY_N:_} samples ({report.fmt_bytes(MEMORY_N * 8)}) for "
+              f"each worker, NW "
+              f"{NW:g} (7 tapers), measured in a child process (VmHWM, reset before the "
+              "call) after a first call has planned the transform and made the tapers, "
+              "which are kept: the engine's scratch, the output and NumPy's temporaries "
+              "of the scaling. Per worker: that over the workers, in records.", "",
+              "| weights | workers | extra memory | per worker / record | goal |",
+              "|---|---|---|---|---|"]
+    for r in memory_rows:
+        goal = f"≤ {MEMORY_GOAL:g}×" if not r["adaptive"] else "-"
+        lines.append(f"| {'adaptive' if r['adaptive'] else 'fixed'} | {r['workers']} "
+                     f"| {report.fmt_bytes(r['extra'])} | {r['per_worker']:.2f}× | {goal} |")
     lines += ["", f"NumPy {np.__version__}, SciPy {scipy.__version__}, MNE {mne.__version__}, "
               f"pelmora {pelmora.__version__}.", ""]
     return "\n".join(lines)
@@ -95,14 +164,27 @@ def markdown(rows, load_before, load_after):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--floor", required=True, help="the fft_floor executable")
+    parser.add_argument("--floor", help="the fft_floor executable (needed but with "
+                        "--memory-only)")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="only the memory rows, printed, no report written")
+    parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--md", default=str(ROOT / "docs/multitaper-benchmarks.md"),
                         help="Markdown report to write (default: %(default)s)")
     args = parser.parse_args(argv)
+    if args.memory_child:
+        memory_child()
+        return
+    if args.memory_only:
+        measure_memory()
+        return
+    if args.floor is None:
+        parser.error("--floor is required")
     before = report.load()
     rows = measure_rows(measure.Floor(args.floor), 3 if args.quick else 7, threads=(1, 2))
-    Path(args.md).write_text(markdown(rows, before, report.load()))
+    memory_rows = measure_memory()
+    Path(args.md).write_text(markdown(rows, memory_rows, before, report.load()))
     print(f"\nwrote {args.md}")
 
 

@@ -43,6 +43,10 @@ struct SegmentGeometry {
     unsigned width() const { return complex_input ? 2 : 1; }
 };
 
+// Whether a transformer keeps a buffer of its own to gather segments into: transform()
+// needs it, a caller that passes its own samples to transform_samples() does not.
+enum class GatherBuffer : bool { none = false, kept = true };
+
 // The scratch of one thread: the gathered segment and the transform's input (zero past
 // nperseg, written once). The plan and the window are shared, read-only. An in-place
 // plan (a long transform's) takes its input in the spectrum buffer instead.
@@ -52,9 +56,11 @@ class SegmentTransformer {
 
 public:
     SegmentTransformer(const SegmentGeometry& g, const T* window,
-                       typename Api::plan_type plan, bool in_place = false)
+                       typename Api::plan_type plan, bool in_place = false,
+                       GatherBuffer gather = GatherBuffer::kept)
         : g(g), window(window), plan(plan), in_place(in_place) {
-        gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
+        if (gather == GatherBuffer::kept)
+            gathered.reset(detail::fftw_alloc_values<T>(g.nperseg * g.width()));
         if (!in_place) {
             input.reset(detail::fftw_alloc_values<T>(g.nfft * g.width()));
             // Every transform writes the first nperseg samples; only the padding is
@@ -92,7 +98,7 @@ public:
         const T* p = available > 0 ? sig.data + sig.channel_offsets[channel] +
                                          static_cast<std::ptrdiff_t>(start) * sig.stride
                                    : nullptr;
-        if (sig.contiguous(g.complex_input) && available == g.nperseg) {
+        if (lies_whole(sig, j)) {
             const std::uint64_t end = ahead * g.hop + g.nperseg;
             if (j + ahead < segments && start + end <= sig.length)
                 detail::prefetch_range(p + std::max(end - g.hop, ahead * g.hop) * width,
@@ -101,6 +107,14 @@ public:
         }
         detail::gather_segment(buffer, p, sig.stride, available, g.nperseg, width);
         return buffer;
+    }
+
+    // Whether segment j's samples lie contiguous and whole in sig, so that samples()
+    // reads them where they are and needs no buffer.
+    bool lies_whole(const StridedSignal<T>& sig, std::uint64_t j) const {
+        const std::uint64_t start = j * g.hop;
+        return sig.contiguous(g.complex_input) && sig.length >= start &&
+               sig.length - start >= g.nperseg;
     }
 
     // Scratch for samples() beside the transformer's own.
@@ -211,30 +225,34 @@ public:
     }
 
     // nperseg contiguous samples, detrended, windowed, zero-padded and transformed.
-    void transform_samples(const T* p, T* spec) {
+    void transform_samples(const T* p, T* spec) { transform_samples(p, window, spec); }
+
+    // The same with another window of nperseg values (a multitaper estimate's taper k),
+    // so that one transformer's buffers serve every taper in turn.
+    void transform_samples(const T* p, const T* taper, T* spec) {
         const unsigned width = g.width();
         const std::uint64_t n = g.nperseg;
         T* const to = in_place ? spec : input.get();
         if (in_place) zero_padding(spec, width);
         if (g.detrend == Detrend::none) {
             if (width == 1)
-                detail::window_segment(to, p, window, n);
+                detail::window_segment(to, p, taper, n);
             else
-                detail::window_complex_segment(to, p, window, n);
+                detail::window_complex_segment(to, p, taper, n);
         } else {
             const bool slope = g.detrend == Detrend::linear;
             const double* r = ramp.get();
             if (width == 1) {
                 const detail::Line line = detail::fit_line(p, r, n, slope);
                 if (slope)
-                    detail::window_minus_line(to, p, window, r, n, line);
+                    detail::window_minus_line(to, p, taper, r, n, line);
                 else
-                    detail::window_minus_mean(to, p, window, n,
+                    detail::window_minus_mean(to, p, taper, n,
                                               static_cast<T>(line.mean));
             } else {
                 detail::Line re, im;
                 detail::fit_complex_lines(p, r, n, slope, &re, &im);
-                detail::window_complex_minus_lines(to, p, window, r, n, re, im);
+                detail::window_complex_minus_lines(to, p, taper, r, n, re, im);
             }
         }
         if (width == 1)

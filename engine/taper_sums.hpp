@@ -69,44 +69,47 @@ public:
         const SegmentGeometry& g = s.geometry;
         const std::uint64_t bins = g.bins(), K = s.tapers;
         std::atomic<std::uint64_t> unsettled{0};
+        // A worker's scratch: one transformer, whose input buffer serves every taper in
+        // turn (the taper is passed with the samples), the spectrum of x (and of y, for
+        // cross sums), a gather buffer only for a record that does not lie contiguous,
+        // and for adaptive weights the record's K powers and the iteration's arrays.
         struct Scratch {
-            std::vector<SegmentTransformer<T>> transformers;
+            SegmentTransformer<T> transformer;
             std::unique_ptr<T, void (*)(void*)> gathered{nullptr, fftw_free},
                 gathered_y{nullptr, fftw_free};
             std::unique_ptr<T, void (*)(T*)> spec{nullptr, nullptr}, spec_y{nullptr, nullptr};
-            std::vector<double> powers;  // adaptive only
+            std::vector<double> powers;  // adaptive only: K × bins
             AdaptiveScratch adaptive;
         };
         auto make_scratch = [&] {
-            Scratch w;
-            w.transformers.reserve(K);
-            for (std::uint64_t k = 0; k < K; ++k)
-                w.transformers.emplace_back(g, tapers + k * g.nperseg, plan->get());
-            w.gathered = w.transformers.front().sample_buffer();
-            if (y != nullptr) w.gathered_y = w.transformers.front().sample_buffer();
+            Scratch w{SegmentTransformer<T>(g, tapers, plan->get(), plan->in_place,
+                                            GatherBuffer::none)};
+            if (!w.transformer.lies_whole(x, 0)) w.gathered = w.transformer.sample_buffer();
+            if (y != nullptr && !w.transformer.lies_whole(*y, 0))
+                w.gathered_y = w.transformer.sample_buffer();
             w.spec = SegmentTransformer<T>::spectrum(g);
             if (y != nullptr) w.spec_y = SegmentTransformer<T>::spectrum(g);
             if (s.combine == TaperCombine::adaptive) {
                 w.powers.resize(K * bins);
-                w.adaptive = {std::vector<double>(bins), std::vector<double>(K * bins),
-                              std::vector<double>(K * bins), std::vector<double>(bins),
+                w.adaptive = {std::vector<double>(K * bins), std::vector<double>(bins),
+                              std::vector<double>(bins), std::vector<double>(bins),
                               std::vector<double>(bins)};
             }
             return w;
         };
         auto body = [&](Scratch& w, std::uint64_t c, WorkControl& control, unsigned worker) {
             if (!control.keep_going(worker)) return;
-            const T* px = w.transformers.front().samples(x, c, 0, 1, w.gathered.get());
-            const T* py = y != nullptr
-                              ? w.transformers.front().samples(*y, c, 0, 1, w.gathered_y.get())
-                              : nullptr;
+            SegmentTransformer<T>& t = w.transformer;
+            const T* px = t.samples(x, c, 0, 1, w.gathered.get());
+            const T* py = y != nullptr ? t.samples(*y, c, 0, 1, w.gathered_y.get()) : nullptr;
+            T* const X = w.spec.get();
             double* xx = out.xx != nullptr ? out.xx + c * bins : nullptr;
             double* yy = out.yy != nullptr ? out.yy + c * bins : nullptr;
             double* xy = out.xy != nullptr ? out.xy + 2 * c * bins : nullptr;
             if (s.combine == TaperCombine::tapered) {
                 for (std::uint64_t k = 0; k < K; ++k) {
-                    w.transformers[k].transform_samples(px, w.spec.get());
-                    std::copy(w.spec.get(), w.spec.get() + 2 * bins, out.xy + 2 * (c * K + k) * bins);
+                    t.transform_samples(px, taper(k), X);
+                    std::copy(X, X + 2 * bins, out.xy + 2 * (c * K + k) * bins);
                 }
                 return;
             }
@@ -114,8 +117,7 @@ public:
             if (yy != nullptr) std::fill(yy, yy + bins, 0.0);
             if (xy != nullptr) std::fill(xy, xy + 2 * bins, 0.0);
             for (std::uint64_t k = 0; k < K; ++k) {
-                w.transformers[k].transform_samples(px, w.spec.get());
-                const T* X = w.spec.get();
+                t.transform_samples(px, taper(k), X);
                 const double lam = weights[k];
                 if (s.combine == TaperCombine::adaptive) {
                     double* p = w.powers.data() + k * bins;
@@ -125,8 +127,8 @@ public:
                 if (xx != nullptr)
                     for (std::uint64_t b = 0; b < bins; ++b) xx[b] += lam * squared(X, b);
                 if (py == nullptr) continue;
-                w.transformers[k].transform_samples(py, w.spec_y.get());
-                const T* Y = w.spec_y.get();
+                T* const Y = w.spec_y.get();
+                t.transform_samples(py, taper(k), Y);
                 if (yy != nullptr)
                     for (std::uint64_t b = 0; b < bins; ++b) yy[b] += lam * squared(Y, b);
                 if (xy != nullptr)
@@ -148,6 +150,8 @@ public:
     }
 
 private:
+    const T* taper(std::uint64_t k) const { return tapers + k * s.geometry.nperseg; }
+
     static double squared(const T* X, std::uint64_t b) {
         const double re = X[2 * b], im = X[2 * b + 1];
         return re * re + im * im;
@@ -163,25 +167,48 @@ private:
         return folds;
     }
 
-    // The adaptive iteration's arrays, a worker's own.
+    // The adaptive iteration's arrays, a worker's own, each one value a bin.
     struct AdaptiveScratch {
-        std::vector<double> iterate, change, d, num, den;
+        std::vector<double> d;  // K × bins
+        std::vector<double> iterate, moved, num, den;  // bins each
     };
+
+    // One taper's round: its weights d from the estimate P, each bin's squared change
+    // added to moved and the next estimate's sums Σ d² S and Σ d² to num and den. The
+    // arrays never overlap; saying so lets the compiler vectorise the loop.
+    static void reweigh(const double* __restrict P, const double* __restrict S, double lam,
+                        double rest, double root, std::uint64_t bins, double* __restrict d,
+                        double* __restrict moved, double* __restrict num,
+                        double* __restrict den) {
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            const double now = P[b] / (lam * P[b] + rest) * root;
+            const double step = d[b] - now;
+            d[b] = now;
+            moved[b] += step * step;
+            const double d2 = now * now;
+            num[b] += d2 * S[b];
+            den[b] += d2;
+        }
+    }
 
     // Thomson's weights for one record from its tapers' powers S_k (K × bins): starting
     // from the first two tapers' eigenvalue-weighted mean, d_k = √λ_k·P / (λ_k·P +
     // (1 − λ_k)·σ²) and P = Σ d_k² S_k / Σ d_k² in turn, σ² the record's variance
     // estimated from the fixed-weight spectrum by the trapezoidal rule over the bins.
     // Stops once the mean square change of the weights is below 1e-10 in every bin, or
-    // after max_iter rounds (then returns false). Writes Σ d_k² S_k / Σ d_k² (unfolded)
-    // and, if asked, the degrees of freedom. Every loop runs along the bins, the tapers
-    // outside, so that the compiler vectorises it; each bin's sums still add the tapers
-    // in order.
+    // after max_iter rounds (then returns false). A bin whose change is NaN never
+    // passes that test, as in MNE-Python, whose largest change is then NaN: a record
+    // with a NaN or an infinity, or one of zeros (whose weights are 0/0), iterates to
+    // max_iter, counts as unsettled and gives NaN. Writes Σ d_k² S_k / Σ d_k²
+    // (unfolded) and, if asked, the degrees of freedom. A round replaces each weight in
+    // d while it adds up the next P's sums, so that the weights are held once and read
+    // once a round. Every loop runs along the bins, the tapers outside, so that the
+    // compiler vectorises it; each bin's sums still add the tapers in order.
     bool adapt(const double* S, AdaptiveScratch& w, double* psd, double* dof) const {
         const std::uint64_t bins = s.geometry.bins(), K = s.tapers;
         double* P = w.iterate.data();
-        double* change = w.change.data();
         double* d = w.d.data();
+        double* moved = w.moved.data();  // Σ_k (change of d_k)² per bin
         double* num = w.num.data();
         double* den = w.den.data();
         const double* fold = folds.data();
@@ -203,41 +230,24 @@ private:
             const double s1 = K > 1 ? S[bins + b] : 0.0;
             P[b] = fold[b] * (l0 * S[b] + l1 * s1) / (l0 + l1);
         }
-        std::fill(change, change + K * bins, 0.0);
+        std::fill(d, d + K * bins, 0.0);  // the weights before the first round
         bool settled = false;
         for (std::uint64_t round = 0; round < s.max_iter; ++round) {
-            double* moved = den;  // Σ_k (change)² per bin, before den's own use below
             std::fill(moved, moved + bins, 0.0);
-            for (std::uint64_t k = 0; k < K; ++k) {
-                const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
-                double* dk = d + k * bins;
-                const double* before = change + k * bins;
-                for (std::uint64_t b = 0; b < bins; ++b) {
-                    dk[b] = P[b] / (lam * P[b] + rest) * root;
-                    const double step = before[b] - dk[b];
-                    moved[b] += step * step;
-                }
-            }
-            double worst = 0.0;
-            for (std::uint64_t b = 0; b < bins; ++b)
-                worst = std::max(worst, moved[b] / static_cast<double>(K));
-            if (worst < 1e-10) {
-                settled = true;
-                break;
-            }
             std::fill(num, num + bins, 0.0);
             std::fill(den, den + bins, 0.0);
             for (std::uint64_t k = 0; k < K; ++k) {
-                const double* dk = d + k * bins;
-                const double* sk = S + k * bins;
-                for (std::uint64_t b = 0; b < bins; ++b) {
-                    const double d2 = dk[b] * dk[b];
-                    num[b] += d2 * sk[b];
-                    den[b] += d2;
-                }
+                const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
+                reweigh(P, S + k * bins, lam, rest, root, bins, d + k * bins, moved, num, den);
+            }
+            bool moving = false;
+            for (std::uint64_t b = 0; b < bins; ++b)
+                moving |= !(moved[b] / static_cast<double>(K) < 1e-10);
+            if (!moving) {
+                settled = true;
+                break;
             }
             for (std::uint64_t b = 0; b < bins; ++b) P[b] = fold[b] * num[b] / den[b];
-            std::copy(d, d + K * bins, change);
         }
         for (std::uint64_t b = 0; b < bins; ++b) psd[b] = P[b] / fold[b];
         if (dof == nullptr) return settled;
@@ -249,8 +259,9 @@ private:
                 num[b] += sq;
                 den[b] += sq * sq;
             }
+        // No weight at all gives no degrees of freedom; NaN weights give NaN.
         for (std::uint64_t b = 0; b < bins; ++b)
-            dof[b] = den[b] > 0.0 ? 2.0 * num[b] * num[b] / den[b] : 0.0;
+            dof[b] = den[b] == 0.0 ? 0.0 : 2.0 * num[b] * num[b] / den[b];
         return settled;
     }
 

@@ -169,6 +169,37 @@ def test_adaptive_weights_that_do_not_settle_are_reported():
         pelmora.multitaper_psd(_noise((2, 300)), NW=4, adaptive=True, max_iter=1)
 
 
+def _spoil_with(value):
+    def spoil(x):
+        x[50] = value
+    return spoil
+
+
+def _flatten(x):
+    x[:] = 2.5  # zeros once the mean goes: every weight is 0/0
+
+
+@pytest.mark.parametrize("spoil", [_spoil_with(np.nan), _spoil_with(np.inf),
+                                   _spoil_with(-np.inf), _flatten],
+                         ids=["nan", "inf", "-inf", "flat"])
+def test_adaptive_weights_of_a_nan_record_never_settle_as_in_mne(spoil):
+    # MNE-Python's convergence test takes the largest change over the bins, NaN once any
+    # bin's is: such a record runs every round, warns and gives NaN, and the others are
+    # untouched.
+    x = _noise((3, 300))
+    spoil(x[1])
+    with pytest.warns(RuntimeWarning, match=r"1 record\(s\) were still changing, or NaN"):
+        _, ours = pelmora.multitaper_psd(x, NW=4, adaptive=True, workers=2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        theirs = mne_multitaper(x, 1.0, bandwidth=8 / 300, adaptive=True,
+                                normalization="full", remove_dc=True, max_iter=150,
+                                verbose="warning")[0]
+    assert sum("did not converge" in str(w.message) for w in caught) == 1
+    assert np.isnan(ours[1]).all()
+    assert_spectra_equal(ours, theirs, 1e-6)
+
+
 def test_adaptive_with_too_few_tapers_uses_fixed_weights():
     x = _noise((300,))
     with pytest.warns(RuntimeWarning, match="fixed weights"):

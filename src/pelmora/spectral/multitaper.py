@@ -10,7 +10,9 @@ spectra X_k are combined bin by bin:
 - adaptive weights (Thomson 1982; Percival & Walden 1993, §7.4): S = Σ d_k² |X_k|² /
   Σ d_k² with d_k = √λ_k·S / (λ_k·S + (1 − λ_k)·σ²), iterated from the first two tapers'
   estimate until the mean square change of the weights is below 1e-10 in every bin (or
-  ``max_iter`` rounds), σ² the record's variance from the fixed-weight spectrum;
+  ``max_iter`` rounds), σ² the record's variance from the fixed-weight spectrum; a NaN
+  change never settles (a record with a NaN or an infinity, or of zeros, gives NaN and
+  a warning, as MNE-Python's does);
 - cross spectra: Σ λ_k conj(X_k)·Y_k / Σ λ_k, so that ``multitaper_csd(x, x)`` equals
   ``multitaper_psd(x)``.
 
@@ -81,7 +83,9 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
         The time axis.
     max_iter : int, default: 150
         Rounds of the adaptive iteration at most (an integer, 0 or more); a record still
-        unsettled then is reported in a RuntimeWarning.
+        unsettled then is reported in a RuntimeWarning. A record whose weights are NaN
+        in some bin (one with a NaN or an infinity, or all zeros once detrended) never
+        settles, as in MNE-Python: it runs every round and is reported.
     workers : int, optional
         Threads, as in ``scipy.fft``.
     confidence : float, optional
@@ -494,7 +498,8 @@ class _Estimate:
         out, unsettled = self._raw(("xx",), "adaptive", threads, max_iter, want_dof)
         if unsettled:
             warn_at_caller(f"the adaptive weights of {unsettled} record(s) were still "
-                           f"changing after max_iter={max_iter} rounds", RuntimeWarning)
+                           f"changing, or NaN, after max_iter={max_iter} rounds",
+                           RuntimeWarning)
         return out["xx"], out.get("dof")
 
     def finish(self, values, adaptive):
