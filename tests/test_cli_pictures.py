@@ -258,8 +258,9 @@ def test_transfer_plot_with_a_silent_output_has_no_reliable_bin(files, tmp_path,
 def test_a_power_spectrum_is_not_called_a_density(tmp_path):
     f = np.arange(65.0)
     p = np.ones_like(f)
-    for scaling, kind, header in (("density", "PSD", "frequency_Hz,psd"),
-                                  ("spectrum", "Power spectrum", "frequency_Hz,power_spectrum")):
+    for scaling, kind, header in (("density", "PSD", "frequency_Hz,psd [unit²/Hz]"),
+                                  ("spectrum", "Power spectrum",
+                                   "frequency_Hz,power_spectrum [unit²]")):
         fig = report.plot_psd(str(tmp_path / "p.png"), f, p, scaling=scaling)
         assert fig.axes[0].get_ylabel() == Level().axis_label(scaling)
         assert fig.axes[0].get_lines()[0].get_label() == kind
@@ -268,6 +269,6 @@ def test_a_power_spectrum_is_not_called_a_density(tmp_path):
         assert [t.get_text() for t in fig.axes[0].get_legend().get_texts()] == [
             f"{kind} a", f"{kind} b", "coherence"]
         report.write_psd_csv(tmp_path / "p.csv", f, p, scaling=scaling)
-        assert (tmp_path / "p.csv").read_text().splitlines()[0] == header
+        assert (tmp_path / "p.csv").read_text(encoding="utf-8").splitlines()[0] == header
     assert "density" not in Level("V").axis_label("spectrum").lower()
     assert "/Hz" not in Level("V").axis_label("spectrum")

@@ -97,7 +97,8 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
             lower, upper = (dens[0] * bound[band] for bound in spread)
         return Writers(
             csv=lambda: _write(args.out, [f, *map(level.values, (dens[0], lower, upper))],
-                               ["frequency_Hz", level.name(args.scaling), "lower", "upper"]),
+                               ["frequency_Hz", *(level.column(args.scaling, name) for name
+                                                  in ("", "lower", "upper"))]),
             plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, level, marks))
     if args.transfer is not None:
         h = _response(args.transfer, signals, setup, args.workers, args.nan)[band]

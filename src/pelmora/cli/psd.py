@@ -265,6 +265,7 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     if command == "cross" and args.method != "welch":
         raise CommandError(f"--method {args.method} applies to psd")
     settle_method(args, WELCH_OPTIONS, f"--method multitaper takes {MULTITAPER_RECORD}")
+    units.settle_scale(args)
     if settle_nan_policy(args) == "omit" and args.method != "welch":
         raise CommandError(f"--nan omit leaves out segments; --method {args.method} takes "
                            f"{MULTITAPER_RECORD}")
@@ -287,28 +288,28 @@ def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
 
 
 def _load(args: argparse.Namespace, files: Sequence[str], count: int
-          ) -> Tuple[List[readers.Channel], List[readers.Recording], float, str, str]:
-    """Channels, their recordings, rate, their names and the unit of the samples."""
+          ) -> Tuple[List[readers.Channel], List[readers.Recording], float, str,
+                     Tuple[str, ...]]:
+    """Channels, their recordings, rate, their names and the unit of each file's
+    samples."""
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
-        recs = [readers.open_recording(path, args.transpose) for path in files]
-        if args.raw_counts:
-            recs = [rec.in_counts() for rec in recs]
+        recs = [readers.open_recording(path, args.transpose).scaled(args.raw_counts)
+                for path in files]
         channels = readers.pick_channels(recs, args.select, count, dtype,
                                          check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
     rate = sample_rate(args.rate, [(rec.path, rec.rate) for rec in recs])
-    units = {rec.unit for rec in recs}
-    unit = units.pop() if len(units) == 1 else "unit"
     if len(channels) > count:
         source = f"{os.path.basename(recs[0].path)}, {len(channels)} channels"
     else:
         source = " and ".join(ch.name for ch in channels)
-    return channels, recs, rate, source, unit
+    return channels, recs, rate, source, tuple(rec.unit for rec in recs)
 
 
-def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, str]:
+def _demo(args: argparse.Namespace, count: int
+          ) -> Tuple[List[Any], float, str, Tuple[str, ...]]:
     for given, name in ((args.rate, "--rate"), (args.select, "--channel/--column"),
                         (args.transpose, "--transpose")):
         if given:
@@ -316,7 +317,7 @@ def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, 
     if args.nft is None and args.rbw is None:
         args.nft = demo.NFT
     x, y = demo.signals()
-    return [x, y][:count], demo.RATE, demo.description(), "unit"
+    return [x, y][:count], demo.RATE, demo.description(), ("unit",)
 
 
 def _equally_long(signals: List[Any]) -> List[Any]:
@@ -476,9 +477,9 @@ def run(args: argparse.Namespace) -> int:
     if files:
         if args.method == "welch":
             require_segment_length(args)
-        signals, recs, rate, source, unit = _load(args, files, count)
+        signals, recs, rate, source, sample_units = _load(args, files, count)
     else:
-        signals, rate, source, unit = _demo(args, count)
+        signals, rate, source, sample_units = _demo(args, count)
     try:
         outputs.check_outputs(args.out, args.plot, files)
         if args.plot:
@@ -486,7 +487,7 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
 
-    level = units.level(args, unit)
+    level = units.level(args, *sample_units)
     if args.asd and count == 2:
         raise CommandError("--asd applies to psd")
     if len(signals) > count and args.confidence is not None:
@@ -515,7 +516,8 @@ def run(args: argparse.Namespace) -> int:
     f = estimate.frequencies()
     table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
                                            args.scaling)
-    say(table)
+    if table:
+        say(table)
     f = f[bins]
     dens = tuple(d[bins] for d in dens)
 

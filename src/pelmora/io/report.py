@@ -28,23 +28,28 @@ def to_db(p: np.ndarray) -> np.ndarray:
 
 
 def save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
-    """Columns of numbers under a header line of their names, every digit kept."""
+    """Columns of numbers under a header line of their names (in UTF-8: units such as
+    m/s² and √Hz), every digit kept."""
     table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
-    np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
+    np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g",
+               encoding="utf-8")
 
 
 def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray, scaling: str = "density",
                   level: Level = Level()) -> None:
-    """Columns frequency_Hz and psd (power_spectrum with scaling 'spectrum'), to a path
-    or a file object."""
-    save_csv(out, [f, level.values(p)], ["frequency_Hz", level.name(scaling)])
+    """Columns frequency_Hz and psd (power_spectrum with scaling 'spectrum'), its unit
+    in its name (``psd [Pa²/Hz]``), to a path or a file object."""
+    save_csv(out, [f, level.values(p)], ["frequency_Hz", level.column(scaling)])
 
 
 def write_cross_csv(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
-                    pxy: np.ndarray) -> None:
-    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im, coherence, to a path or a file object."""
+                    pxy: np.ndarray, level: Level = Level(), scaling: str = "density"
+                    ) -> None:
+    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im (each named with its unit) and
+    coherence, to a path or a file object."""
+    names = [level.column(scaling, name) for name in ("pxx", "pyy", "pxy_re", "pxy_im")]
     save_csv(out, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
-             ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"])
+             ["frequency_Hz", *names, "coherence"])
 
 
 def require_matplotlib() -> None:
