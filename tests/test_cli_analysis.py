@@ -64,12 +64,17 @@ def test_matrix_csv_is_the_long_form_of_csd_matrix(recordings, tmp_path, capsys)
     np.testing.assert_allclose(table["coherence"], coh[i, j, k], rtol=1e-9)
 
 
-def test_transfer_csv_is_transfer_function(recordings, tmp_path, capsys):
+@pytest.mark.parametrize("block", [None, 1000])
+def test_transfer_csv_is_transfer_function(recordings, tmp_path, capsys, monkeypatch, block):
     paths, _, io = recordings
     out = tmp_path / "h.csv"
-    code, _, _ = run(["cross", paths["io.npy"], "--rate", RATE, "--nft", 128,
-                      "--transfer", "H2", "--out", out], capsys)
-    assert code == 0
+    # from the densities of the one pass, block by block: no second reading of the files
+    monkeypatch.setattr(pelmora, "transfer_function", None)
+    blocks = [] if block is None else ["--block-threshold", block, "--block-size", block]
+    code, _, err = run(["cross", paths["io.npy"], "--rate", RATE, "--nft", 128,
+                        "--transfer", "H2", *blocks, "--out", out], capsys)
+    assert code == 0, err
+    monkeypatch.undo()
     table = read_csv(out)
     _, h = pelmora.transfer_function(io[:, 0], io[:, 1], fs=RATE, nperseg=128,
                                      estimator="H2")  # the command detrends as welch does

@@ -143,6 +143,26 @@ def test_psd_of_a_file_of_several_channels_gives_each_channel(folder, capsys, tm
     assert (tmp_path / "all.png").stat().st_size > 0
 
 
+@pytest.mark.parametrize("options", [[], ["--average", "median"], ["--nan", "omit"]])
+def test_the_channels_of_a_file_are_read_in_one_pass(seismogram, capsys, monkeypatch,
+                                                     options):
+    from pelmora.cli import psd
+    passes = []
+    sums_by_blocks = psd.blocks.sums_by_blocks
+    monkeypatch.setattr(psd.blocks, "sums_by_blocks",
+                        lambda *a, **k: passes.append(a[1]) or sums_by_blocks(*a, **k))
+    folder, counts, _ = seismogram
+    code, out, err = run(capsys, "psd", folder / "counts.npy", "--rate", RATE, "--nft", 256,
+                         "--block-threshold", 2000, "--block-size", 2000, *options,
+                         "--out", "-")
+    assert code == 0, err
+    assert len(passes) == 1 and len(passes[0]) == 1  # one pass, of the three together
+    average = "median" if options[:1] == ["--average"] else "mean"
+    _, p = scipy.signal.welch(counts.astype(np.float64), fs=RATE, nperseg=256, axis=0,
+                              average=average)
+    np.testing.assert_allclose(csv_rows(out)[:, 1:], p, rtol=1e-9)
+
+
 @pytest.fixture(scope="module")
 def pcm(tmp_path_factory):
     """The same int16 samples as a WAV file, an NPY file and a zarr store."""

@@ -144,7 +144,7 @@ def run(args: argparse.Namespace) -> int:
             _, coh = pelmora.coherence_matrix(x, nan_policy="omit", **kw)
     else:
         power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
-        coh = coherence_of(power[:, None, :], power[None, :, :], s)
+        coh = coherence_of(power[:, None, :], power[None, :, :], s, warn=False)
     f, s, coh = f[bins], level.calibrated([s[..., bins]])[0], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout

@@ -455,10 +455,12 @@ def plot_densities(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.nd
     with outputs.replacing(args.plot) as fh:
         if channels:
             report.plot_channels(fh, f, dens, channels, title=title, level=level,
-                                 logx=args.logx, fmt=fmt, scaling=args.scaling)
+                                 logx=args.logx, fmt=fmt, scaling=args.scaling,
+                                 yscale=args.yscale)
         elif len(dens) == 1:
             report.plot_psd(fh, f, dens[0], title=title, level=level, marks=marks,
-                            logx=args.logx, fmt=fmt, scaling=args.scaling)
+                            logx=args.logx, fmt=fmt, scaling=args.scaling,
+                            yscale=args.yscale)
         else:
             names: List[str] = [s.name if isinstance(s, readers.Channel) else nm
                                 for s, nm in zip(signals, ("x", "y"))]

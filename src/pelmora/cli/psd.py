@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -140,6 +140,9 @@ def add_options(opts: argparse.ArgumentParser) -> None:
                           "matplotlib: pelmora[plot])")
     out.add_argument("--logx", action="store_true",
                      help="logarithmic frequency axis in the plot")
+    out.add_argument("--yscale", choices=report.YSCALES, default="db",
+                     help="psd's level axis: dB re the reference (default), or the values "
+                          "(the ASD in unit/√Hz with --asd) on a log or a linear axis")
     big = opts.add_argument_group("long inputs")
     big.add_argument("--block-threshold", type=number(int), metavar="SAMPLES",
                      help="process signals longer than this in blocks (default: 1e8)")
@@ -353,10 +356,11 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
 
 
 def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
-               block_size: int, bar: Optional[progress.TimedProgress], name: str
-               ) -> Tuple[Tuple[np.ndarray, ...], Any]:
+               block_size: int, bar: Optional[progress.TimedProgress],
+               name: Union[str, Sequence[str]]) -> Tuple[Tuple[np.ndarray, ...], Any]:
     """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates; and
-    the segments averaged, their count or (--nan omit) their kept marks.
+    the segments averaged, their count or (--nan omit) their kept marks. A signal of
+    several channels (readers.Stacked, ``name`` then one for each) gives p of each.
 
     Block by block; the median needs every segment's values, so those are kept (about
     8 bytes per bin and segment) and joined before the median is taken."""
@@ -368,7 +372,9 @@ def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence
                                  combine="per_segment" if median else "sum",
                                  threads=args.workers, progress=bar, omit=omit)
     if omit:
-        report_omitted(name, sums.segments, sums.counts())
+        names = [name] if isinstance(name, str) else name
+        for each, kept in zip(names, np.atleast_1d(sums.counts())):
+            report_omitted(each, sums.segments, kept)
         settle_omitted(sums, "omit", ())
         return setup.spectra(sums, args.average, threads=args.workers), sums.kept
     return setup.spectra(sums, args.average, threads=args.workers), sums.segments
@@ -404,10 +410,11 @@ class _Welch:
                                   1 if channels else len(signals))
         try:
             if channels:
-                each = [_densities(self.args, self.setup, [s], block_size, bar, name)
-                        for s, name in zip(signals, channels)]
-                self.chosen = each[-1][1]
-                return tuple(dens[0] for dens, _ in each), None
+                # every channel in one pass over the file, a block of all of them at a time
+                (dens,), self.chosen = _densities(self.args, self.setup,
+                                                   [readers.Stacked(signals)], block_size,
+                                                   bar, channels)
+                return tuple(dens), None
             dens, self.chosen = _densities(self.args, self.setup, signals, block_size, bar,
                                            self.source)
             return dens, None
@@ -490,6 +497,8 @@ def run(args: argparse.Namespace) -> int:
     level = units.level(args, *sample_units)
     if args.asd and count == 2:
         raise CommandError("--asd applies to psd")
+    if args.yscale != "db" and count == 2:
+        raise CommandError(f"--yscale {args.yscale} applies to psd")
     if len(signals) > count and args.confidence is not None:
         raise CommandError(f"{source}: --confidence takes one channel; pick it with "
                            "--channel/--column")
@@ -520,6 +529,8 @@ def run(args: argparse.Namespace) -> int:
         say(table)
     f = f[bins]
     dens = tuple(d[bins] for d in dens)
+    if count == 2:
+        _warn_undefined_coherence(f, dens[0], dens[1])
 
     title = shorten(about)
     extra = analysis.writers(args, f, dens, signals, estimate.setup, estimate.chosen, bins,
@@ -529,6 +540,19 @@ def run(args: argparse.Namespace) -> int:
                    (args.plot, extra.plot or (lambda: plot_densities(
                        args, f, dens, signals, title, level, marks, channels)))), say)
     return 0
+
+
+def _warn_undefined_coherence(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray) -> None:
+    """One line on stderr naming the bins whose coherence is NaN because a density is
+    exactly 0 (they read nan in the peaks and the CSV, and are marked in the plot)."""
+    silent = np.flatnonzero((pxx == 0) | (pyy == 0))
+    if silent.size:
+        listed = ", ".join(f"{f[k]:g}" for k in silent[:6]) + (", ..." if silent.size > 6
+                                                               else "")
+        where = f"all {silent.size} bins" if silent.size == f.size else \
+            f"{counted(silent.size, 'bin')} ({listed} Hz)"
+        print(f"{PROG}: warning: coherence undefined (nan) at {where}, where a density is "
+              "exactly 0", file=sys.stderr)
 
 
 def main(argv: Sequence[str]) -> int:

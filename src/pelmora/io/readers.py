@@ -118,6 +118,20 @@ class ZeroPadded(Channel):
         return out
 
 
+class Stacked:
+    """Channels of one length read together: ``stacked[a:b]`` is a (channels, b - a)
+    array, so that one pass over a file reads every channel of each block at once."""
+
+    def __init__(self, channels: Sequence[Channel]) -> None:
+        self.channels = list(channels)
+
+    def __len__(self) -> int:
+        return len(self.channels[0])
+
+    def __getitem__(self, key: slice) -> np.ndarray:
+        return np.stack([channel[key] for channel in self.channels])
+
+
 class Recording:
     """The samples of one file as a (samples, channels) table.
 
