@@ -117,7 +117,7 @@ def peak_rows(out):
 
 
 def read_csv(path):
-    with open(path) as fh:
+    with open(path, encoding="utf-8") as fh:
         header = fh.readline().strip().split(",")
     return header, np.loadtxt(path, delimiter=",", skiprows=1)
 
@@ -142,6 +142,8 @@ PSD_INPUTS = [
     pytest.param("table.npy", ["--rate", RATE, "--channel", 2, "--float32"], A, 1e-4,
                  id="npy 2-D column float32 estimator"),
     pytest.param("mono24.wav", [], A24 / 2**23, 1e-10, id="wav int24"),
+    pytest.param("mono24.wav", ["--raw-counts"], A24.astype(np.float64), 1e-10,
+                 id="wav int24 as the converter's counts"),
     pytest.param("mono.flac", [], A16 / 32768, 1e-10, id="flac"),
     pytest.param("mono.aiff", [], A16 / 32768, 1e-10, id="aiff"),
     pytest.param("mono.ogg", [], A, 0.05, id="ogg (lossy)"),
@@ -165,7 +167,9 @@ def test_psd_of_file(files, tmp_path, capsys, name, opts, samples, rtol):
     code, out, err = run(["psd", files[name], "--nft", NFT, "--out", out_csv, *opts], capsys)
     assert code == 0, err
     header, table = read_csv(out_csv)
-    assert header == ["frequency_Hz", "psd"]
+    audio = name.endswith((".wav", ".flac", ".aiff", ".ogg")) and name != "float.wav"
+    unit = "counts" if "--raw-counts" in opts else "FS" if audio else "unit"
+    assert header == ["frequency_Hz", f"psd [{unit}²/Hz]"]
     np.testing.assert_array_equal(table[:, 0], np.fft.rfftfreq(NFT, 1 / RATE))
     if samples is None:
         assert np.isnan(table[:, 1]).all() and "no peaks" in out
@@ -192,7 +196,9 @@ def test_cross_of_files(files, tmp_path, capsys, args, x, y):
     code, out, err = run(["cross", *args, "--nft", NFT, "--out", out_csv], capsys)
     assert code == 0, err
     header, table = read_csv(out_csv)
-    assert header == ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"]
+    unit = "FS²/Hz" if args[0].endswith(".wav") else "unit²/Hz"
+    assert header == ["frequency_Hz", *(f"{name} [{unit}]" for name in
+                                        ("pxx", "pyy", "pxy_re", "pxy_im")), "coherence"]
     pxx, pyy, pxy = welch(x), welch(y), welch(x, y)
     coh = np.abs(pxy) ** 2 / (pxx * pyy)
     for col, want in zip(table.T[1:], [pxx, pyy, pxy.real, pxy.imag, coh]):
@@ -231,7 +237,8 @@ def test_csv_to_stdout(files, capsys):
                          capsys)
     assert code == 0, err
     # the CSV alone on stdout; the peaks on stderr
-    assert out.splitlines()[0] == "frequency_Hz,pxx,pyy,pxy_re,pxy_im,coherence"
+    assert out.splitlines()[0] == ("frequency_Hz,pxx [FS²/Hz],pyy [FS²/Hz],pxy_re [FS²/Hz],"
+                                   "pxy_im [FS²/Hz],coherence")
     table = np.loadtxt(out.splitlines()[1:], delimiter=",")
     np.testing.assert_allclose(table[:, 1], welch(A16 / 32768), rtol=1e-10)
     assert "coherence" in err and "1000" in err and not os.path.exists("-")
@@ -283,7 +290,7 @@ def test_outputs_keep_their_mode(files, tmp_path, capsys):
     assert run(["psd", files["a.npy"], "--rate", RATE, "--nft", NFT, "--out",
                 tmp_path / "p.csv"], capsys)[0] == 0
     assert os.stat(tmp_path / "p.csv").st_mode & 0o777 == 0o640
-    assert read_csv(tmp_path / "p.csv")[0] == ["frequency_Hz", "psd"]
+    assert read_csv(tmp_path / "p.csv")[0] == ["frequency_Hz", "psd [unit²/Hz]"]
 
 
 def test_coherence_of_silent_bins_is_undefined():
@@ -509,7 +516,7 @@ PEAKS = [
     ("white noise, 1 segment", np.abs(np.fft.rfft(NOISE[:1024])) ** 2, [], 5),
     ("white noise, averaged", welch(NOISE, nft=1024, rate=1024), [], 5),
     ("sloping floor with tones", 1 / (1 + F) * (1 + 0.1 * np.abs(np.sin(F)))
-     + 0.1 * np.isin(F, [40, 300]) + 0.01 * (F == 200), [300, 40, 200], 5),
+     + 0.1 * np.isin(F, [40, 300]) + 0.01 * (F == 200), [40, 300, 200], 5),
     ("capped", welch(NOISE + np.sin(2 * np.pi * 100 * np.arange(NOISE.size) / 1024)
                      + 0.3 * np.sin(2 * np.pi * 250 * np.arange(NOISE.size) / 1024),
                      nft=1024, rate=1024), [100], 1),
@@ -520,7 +527,7 @@ PEAKS = [
 
 
 @pytest.mark.parametrize("p,want,count", [c[1:] for c in PEAKS], ids=[c[0] for c in PEAKS])
-def test_peaks_stand_out_of_the_noise_most_prominent_first(p, want, count):
+def test_peaks_stand_out_of_the_noise_strongest_first(p, want, count):
     assert list(F[peaks.find(p, count).bins]) == want
 
 

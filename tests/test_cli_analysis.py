@@ -34,7 +34,16 @@ def run(argv, capsys):
 
 
 def read_csv(path):
-    return np.genfromtxt(path, delimiter=",", names=True)
+    """The CSV's columns by name, the unit in brackets left out of each name."""
+    with open(path, encoding="utf-8") as fh:
+        names = [name.split(" [")[0] for name in fh.readline().strip().split(",")]
+    return np.genfromtxt(path, delimiter=",", skip_header=1, names=names)
+
+
+def units(path):
+    with open(path, encoding="utf-8") as fh:
+        return [name.partition(" [")[2].rstrip("]")
+                for name in fh.readline().strip().split(",")]
 
 
 def test_matrix_csv_is_the_long_form_of_csd_matrix(recordings, tmp_path, capsys):
@@ -55,12 +64,17 @@ def test_matrix_csv_is_the_long_form_of_csd_matrix(recordings, tmp_path, capsys)
     np.testing.assert_allclose(table["coherence"], coh[i, j, k], rtol=1e-9)
 
 
-def test_transfer_csv_is_transfer_function(recordings, tmp_path, capsys):
+@pytest.mark.parametrize("block", [None, 1000])
+def test_transfer_csv_is_transfer_function(recordings, tmp_path, capsys, monkeypatch, block):
     paths, _, io = recordings
     out = tmp_path / "h.csv"
-    code, _, _ = run(["cross", paths["io.npy"], "--rate", RATE, "--nft", 128,
-                      "--transfer", "H2", "--out", out], capsys)
-    assert code == 0
+    # from the densities of the one pass, block by block: no second reading of the files
+    monkeypatch.setattr(pelmora, "transfer_function", None)
+    blocks = [] if block is None else ["--block-threshold", block, "--block-size", block]
+    code, _, err = run(["cross", paths["io.npy"], "--rate", RATE, "--nft", 128,
+                        "--transfer", "H2", *blocks, "--out", out], capsys)
+    assert code == 0, err
+    monkeypatch.undo()
     table = read_csv(out)
     _, h = pelmora.transfer_function(io[:, 0], io[:, 1], fs=RATE, nperseg=128,
                                      estimator="H2")  # the command detrends as welch does
@@ -94,6 +108,7 @@ def test_confidence_csv_names_a_power_spectrum_as_such(recordings, tmp_path, cap
     assert code == 0
     table = read_csv(out)
     assert table.dtype.names == ("frequency_Hz", "power_spectrum", "lower", "upper")
+    assert units(out) == ["", "unit²", "unit²", "unit²"]
     _, p = scipy.signal.welch(io[:, 0], fs=RATE, nperseg=128, scaling="spectrum")
     np.testing.assert_allclose(table["power_spectrum"], p, rtol=1e-9)
 

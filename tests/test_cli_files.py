@@ -204,9 +204,9 @@ def test_out_onto_special_files(folder, tmp_path, capsys, kind):
     assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode)
     assert after.st_ino == before.st_ino  # the node or link itself, not a new file
     if kind == "fifo":
-        assert written.startswith(b"frequency_Hz,psd\n")
+        assert written.startswith("frequency_Hz,psd [unit²/Hz]\n".encode())
     if "symlink" in kind:
-        assert target.read_bytes().startswith(b"frequency_Hz,psd\n")
+        assert target.read_bytes().startswith("frequency_Hz,psd [unit²/Hz]\n".encode())
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".part")] == []
 
 

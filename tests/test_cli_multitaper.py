@@ -48,7 +48,7 @@ def test_psd_csv_is_multitaper_psd(recording, tmp_path, capsys, options, kwargs,
     np.testing.assert_allclose(table[:, 0], f, rtol=1e-15)
     np.testing.assert_allclose(table[:, 1:].T, p, rtol=1e-10)
     if picked == [0]:
-        strongest = float(text.splitlines()[3].split()[1])
+        strongest = float(text.splitlines()[4].split()[1])
         assert abs(strongest - 60.3) < 0.5
 
 
@@ -59,7 +59,10 @@ def test_confidence_is_multitaper_psds_calibrated(recording, tmp_path, capsys):
                       "--adaptive", "--confidence", 0.9, "--sensitivity", 2, "V/Pa",
                       "--out", out], capsys)
     assert code == 0
-    table = np.genfromtxt(out, delimiter=",", names=True)
+    header = out.read_text(encoding="utf-8").splitlines()[0]
+    assert header == "frequency_Hz,psd [Pa²/Hz],lower [Pa²/Hz],upper [Pa²/Hz]"
+    table = np.genfromtxt(out, delimiter=",", skip_header=1,
+                          names=["frequency_Hz", "psd", "lower", "upper"])
     _, p, (lower, upper) = pelmora.multitaper_psd(x[:, 0], RATE, adaptive=True,
                                                   confidence=0.9)
     for name, expected in (("psd", p), ("lower", lower), ("upper", upper)):

@@ -79,8 +79,8 @@ def test_every_tone_is_listed_with_the_floor_under_it(recording, capsys, rbw):
         near = [r for r in rows if abs(r["frequency_Hz"] - tone) <= rbw]
         assert near, f"{tone} Hz missing at {rbw} Hz resolution: {rows}"
         assert near[0]["psd_dB"] - near[0]["floor_dB"] >= 15  # scalloping, floors differ
-    above = [r["psd_dB"] - r["floor_dB"] for r in rows]
-    assert all(a >= b - 0.02 for a, b in zip(above, above[1:]))  # ranked; 2-decimal columns
+    levels = [r["psd_dB"] for r in rows]
+    assert levels == sorted(levels, reverse=True)  # the strongest first
 
 
 @pytest.mark.parametrize("fmin,fmax", [(50, 6000), (600, 800), (1000, None), (None, 400)])
@@ -96,3 +96,40 @@ def test_a_band_lists_the_peaks_of_the_whole_spectrum_inside_it(recording, capsy
               if (fmin is None or r["frequency_Hz"] >= fmin)
               and (fmax is None or r["frequency_Hz"] <= fmax)]
     assert [r["frequency_Hz"] for r in listed(capsys, recording, "--rbw", 10, *band)] == inside
+
+
+# ---- a multi-channel CSV: the strongest tone first, a square wave's harmonics ------------
+
+PHYSIO_RATE = 500
+SQUARE_HZ = 1.0
+
+
+@pytest.fixture(scope="module")
+def physiological(tmp_path_factory):
+    """Test signals of a physiological amplifier exported to CSV with one decimal: sines
+    of 15 and 8 Hz (their rounding puts weak lines all over the spectrum) and a square
+    wave in a little noise, whose harmonics fill the floor's window."""
+    rng = np.random.default_rng(11)
+    t = np.arange(120 * PHYSIO_RATE) / PHYSIO_RATE
+    columns = {"sine_15_Hz": 100 * np.sin(2 * np.pi * 15 * t),
+               "sine_8_Hz": 100 * np.sin(2 * np.pi * 8 * t + 1),
+               "squarewave": 100 * scipy.signal.square(2 * np.pi * SQUARE_HZ * t)
+               + 0.1 * rng.standard_normal(t.size)}
+    path = tmp_path_factory.mktemp("physio") / "physio.csv"
+    np.savetxt(path, np.column_stack([np.round(c, 1) for c in columns.values()]),
+               delimiter=",", fmt="%.1f", header=",".join(columns), comments="")
+    return str(path)
+
+
+@pytest.mark.parametrize("column,count,tones", [
+    ("sine_15_Hz", 1, [15]),
+    ("sine_8_Hz", 1, [8]),
+    ("squarewave", 5, [SQUARE_HZ * k for k in (1, 3, 5, 7, 9)]),
+])
+def test_the_strongest_tones_come_first(physiological, capsys, column, count, tones):
+    rows = listed(capsys, physiological, "--rate", PHYSIO_RATE, "--nft", 1024,
+                  "--column", column, "--peaks", count)
+    width = PHYSIO_RATE / 1024
+    assert [round(r["frequency_Hz"] / width) for r in rows] == [round(f / width)
+                                                                for f in tones]
+    assert all(r["prominence_dB"] > 15 for r in rows)

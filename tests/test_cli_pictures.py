@@ -248,7 +248,9 @@ def test_transfer_plot_with_a_silent_output_has_no_reliable_bin(files, tmp_path,
     np.save(silent, np.column_stack([x, np.zeros_like(x)]))
     _, err = run(capsys, "cross", silent, "--rate", RATE, "--nft", 256, "--transfer", "H1",
                  "--plot", tmp_path / "h.png")
-    assert err == ""  # a response of -inf dB and no coherence, and nothing to warn of
+    # a response of -inf dB and no coherence, which is said
+    assert err == ("pelmora: warning: coherence undefined (nan) at all 129 bins, where a "
+                   "density is exactly 0\n")
     grey, coloured = figures[0].axes[0].get_lines()
     assert np.all(np.isnan(np.asarray(coloured.get_ydata(), dtype=float)))
 
@@ -258,16 +260,55 @@ def test_transfer_plot_with_a_silent_output_has_no_reliable_bin(files, tmp_path,
 def test_a_power_spectrum_is_not_called_a_density(tmp_path):
     f = np.arange(65.0)
     p = np.ones_like(f)
-    for scaling, kind, header in (("density", "PSD", "frequency_Hz,psd"),
-                                  ("spectrum", "Power spectrum", "frequency_Hz,power_spectrum")):
+    for scaling, kind, header in (("density", "PSD", "frequency_Hz,psd [unit²/Hz]"),
+                                  ("spectrum", "Power spectrum",
+                                   "frequency_Hz,power_spectrum [unit²]")):
         fig = report.plot_psd(str(tmp_path / "p.png"), f, p, scaling=scaling)
         assert fig.axes[0].get_ylabel() == Level().axis_label(scaling)
         assert fig.axes[0].get_lines()[0].get_label() == kind
         fig = report.plot_cross(str(tmp_path / "c.png"), f, p, p, p + 0j, scaling=scaling,
                                 names=("a", "b"))
         assert [t.get_text() for t in fig.axes[0].get_legend().get_texts()] == [
-            f"{kind} a", f"{kind} b", "coherence"]
+            f"{kind} a", f"{kind} b"]
+        assert [line.get_label() for line in fig.axes[1].get_lines()] == ["coherence"]
         report.write_psd_csv(tmp_path / "p.csv", f, p, scaling=scaling)
-        assert (tmp_path / "p.csv").read_text().splitlines()[0] == header
+        assert (tmp_path / "p.csv").read_text(encoding="utf-8").splitlines()[0] == header
     assert "density" not in Level("V").axis_label("spectrum").lower()
     assert "/Hz" not in Level("V").axis_label("spectrum")
+
+
+# ---- coherence in its own panel, undefined bins marked; many curves; amplitude axes ----
+
+def test_cross_marks_the_bins_whose_coherence_is_undefined(tmp_path, capsys, figures):
+    t = np.arange(8192)
+    square = np.where((t // 2) % 2 == 0, 1.0, -1.0)  # no power at some bins
+    pair = tmp_path / "pair.npy"
+    np.save(pair, np.column_stack([square, np.sin(2 * np.pi * t / 4 + 0.3)]))
+    _, err = run(capsys, "cross", pair, "--rate", RATE, "--nft", 256, "--out",
+                 tmp_path / "c.csv", "--plot", tmp_path / "c.png")
+    coherence = np.loadtxt(tmp_path / "c.csv", delimiter=",", skiprows=1)[:, -1]
+    undefined = np.flatnonzero(np.isnan(coherence))
+    assert undefined.size and f"coherence undefined (nan) at {undefined.size} bins" in err
+    top, below = figures[0].axes
+    marks = [line for line in below.get_lines() if line.get_marker() == "x"]
+    np.testing.assert_array_equal(marks[0].get_xdata(), undefined * RATE / 256)
+    assert below.get_ylabel().startswith("Magnitude-squared") and top.get_legend()
+
+
+def test_more_curves_than_colours_differ_in_dash(tmp_path):
+    f = np.arange(65.0)
+    dens = [np.full(65, k + 1.0) for k in range(14)]
+    fig = report.plot_channels(str(tmp_path / "p.png"), f, dens, [f"c{k}" for k in range(14)])
+    styles = [(line.get_color(), line.get_linestyle()) for line in fig.axes[0].get_lines()]
+    assert len(set(styles)) == 14
+
+
+@pytest.mark.parametrize("yscale", ["log", "linear"])
+def test_asd_on_an_amplitude_axis(tmp_path, capsys, figures, files, yscale):
+    run(capsys, "psd", files["tones.npy"], "--rate", RATE, "--nft", 1024, "--asd",
+        "--sensitivity", 2, "V/(m/s)", "--yscale", yscale, "--plot", tmp_path / "a.png")
+    ax = figures[0].axes[0]
+    assert ax.get_yscale() == yscale and ax.get_ylabel().endswith("((m/s)/√Hz)")
+    x = np.load(files["tones.npy"])
+    _, p = scipy.signal.welch(x if x.ndim == 1 else x[:, 0], fs=RATE, nperseg=1024)
+    np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), np.sqrt(p) / 2, rtol=1e-9)

@@ -3,6 +3,9 @@ signal is fully coherent with itself."""
 
 import numpy as np
 import pytest
+import scipy.signal
+
+import pelmora
 
 from pelmora import coherence
 from spectral.cases import (CASES, EMPTY, MISUSE, NONFINITE, NOT_SIGNALS, PAIRS, make_signal,
@@ -73,3 +76,19 @@ def test_a_signal_is_coherent_with_itself_and_any_pair_lies_in_0_1(dtype):
     np.testing.assert_allclose(cxx, 1.0, rtol=0, atol=tol)
     _, cxy = coherence(x, y, nperseg=100)
     assert np.all((cxy >= 0) & (cxy <= 1 + tol))
+
+
+def test_coherence_where_a_power_is_exactly_zero_is_nan_with_a_warning():
+    # A square wave of period 4 has no power at some bins (SciPy's rounding leaves 1e-30
+    # there, and a coherence of rounding noise over rounding noise): NaN, counted.
+    t = np.arange(8192)
+    square = np.where((t // 2) % 2 == 0, 1.0, -1.0)
+    sine = np.sin(2 * np.pi * t / 4 + 0.3)
+    with pytest.warns(RuntimeWarning, match=r"coherence is NaN at (\d+) of 129 values") as got:
+        _, cxy = pelmora.coherence(square, sine, nperseg=256)
+    _, pxx = pelmora.welch(square, nperseg=256)
+    silent = pxx == 0
+    assert silent.any() and np.array_equal(np.isnan(cxy), silent)
+    assert f"NaN at {silent.sum()} of" in str(got[0].message)
+    _, reference = scipy.signal.coherence(square, sine, nperseg=256)
+    assert np.isfinite(reference[silent]).any()  # rounding noise over rounding noise

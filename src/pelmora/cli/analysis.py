@@ -9,7 +9,6 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-import pelmora
 from pelmora.cli.options import CommandError, Unlisted
 from pelmora.io import outputs
 from pelmora.io import report
@@ -100,10 +99,11 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
             lower, upper = (dens[0] * bound[band] for bound in spread)
         return Writers(
             csv=lambda: _write(args.out, [f, *map(level.values, (dens[0], lower, upper))],
-                               ["frequency_Hz", level.name(args.scaling), "lower", "upper"]),
+                               ["frequency_Hz", *(level.column(args.scaling, name) for name
+                                                  in ("", "lower", "upper"))]),
             plot=lambda: _plot_interval(args, f, dens[0], lower, upper, title, level, marks))
     if args.transfer is not None:
-        h = _response(args.transfer, signals, setup, args.workers, args.nan)[band]
+        h = _response(args.transfer, *dens)
         with np.errstate(divide="ignore"):
             magnitude = 20 * np.log10(np.abs(h))
         phase = np.degrees(np.angle(h))
@@ -124,17 +124,15 @@ def _interval(p: np.ndarray, level: float, setup: Any, nseg: Any, band: slice):
     return confidence.interval(p, dof[band], level)
 
 
-def _response(estimator: str, signals: Sequence[Any], setup: Any, workers: int,
-              nan_policy: str) -> np.ndarray:
-    x, y = (s[0:len(s)] for s in signals)
-    # The segments, window and trend of the densities the command prints.
-    _, h = pelmora.transfer_function(x, y, fs=setup.fs, window=setup.win,
-                                     nperseg=setup.nperseg, noverlap=setup.noverlap,
-                                     nfft=setup.nfft,
-                                     detrend=False if setup.detrend is None else setup.detrend,
-                                     estimator=estimator, workers=workers,
-                                     nan_policy=nan_policy)
-    return h
+def _response(estimator: str, pxx: np.ndarray, pyy: np.ndarray, pxy: np.ndarray
+              ) -> np.ndarray:
+    """The frequency response from the densities the command printed, as
+    pelmora.transfer_function forms it: H1 = Pxy/Pxx, H2 = Pyy/conj(Pxy). No second pass
+    over the files: the block-by-block pass that gave the densities bounds the memory."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if estimator == "H1":
+            return pxy / pxx
+        return pyy / np.conj(pxy)
 
 
 def _write(path: Optional[str], columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
@@ -149,13 +147,14 @@ def _plot_interval(args: argparse.Namespace, f: np.ndarray, p: np.ndarray,
     ax = fig.add_subplot()
     shown = report.frequency_axis(ax, f, args.logx)
     fs = f[shown]
-    db = level.db(p)
-    ax.fill_between(fs, level.db(lower)[shown], level.db(upper)[shown],
+    db = report.shown_levels(level, p, args.yscale)
+    ax.fill_between(fs, report.shown_levels(level, lower, args.yscale)[shown],
+                    report.shown_levels(level, upper, args.yscale)[shown],
                     color="C0", alpha=0.25, lw=0,
                     label=f"{100 * args.confidence:g} % interval")
     ax.plot(fs, db[shown], lw=0.8, color="C0", label=level.kind(args.scaling))
+    report.level_axis(ax, level, args.scaling, args.yscale)
     labels = report.mark_peaks(ax, f, db, marks, shown)
-    ax.set_ylabel(level.axis_label(args.scaling))
     legend = ax.legend(loc="upper right", fontsize=8)
     if title:
         ax.set_title(title, fontsize=10)

@@ -17,9 +17,11 @@ from pelmora.cli.options import (DEFAULT_NFT, PROG, ArgumentParser, CommandError
                                  open_recording, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
+from pelmora.cli import units
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
+from pelmora.io.units import Level
 from pelmora.spectral.arguments import segment_count
 from pelmora.spectral.welch import coherence_of
 
@@ -77,6 +79,7 @@ def build_parser() -> argparse.ArgumentParser:
     add_workers(parser)
     parser.add_argument("--float32", action="store_true", help="compute in 32-bit floats")
     add_sample_scale(parser)
+    units.add_options(parser, amplitude=False)
     parser.add_argument("--transpose", action="store_true",
                         help="read a 2-D NPY array as (channels, samples)")
     parser.add_argument("--allow-nonfinite", action="store_true",
@@ -105,6 +108,7 @@ def main(argv: Sequence[str]) -> int:
 
 def run(args: argparse.Namespace) -> int:
     omit = settle_nan_policy(args) == "omit"
+    units.settle_scale(args)
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
         outputs.check_outputs(args.out, args.plot, [args.file])
@@ -125,6 +129,7 @@ def run(args: argparse.Namespace) -> int:
         window = check_window(args.window, nft)
         pairs = _plotted_pairs(args.pairs, len(channels))
         x = np.stack([ch[0:n] for ch in channels])
+        level = units.level(args, rec.unit)
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     detrend = False if args.detrend == "none" else args.detrend
@@ -141,8 +146,8 @@ def run(args: argparse.Namespace) -> int:
             _, coh = pelmora.coherence_matrix(x, nan_policy="omit", **kw)
     else:
         power = np.real(np.diagonal(s, axis1=0, axis2=1)).T
-        coh = coherence_of(power[:, None, :], power[None, :, :], s)
-    f, s, coh = f[bins], s[..., bins], coh[..., bins]
+        coh = coherence_of(power[:, None, :], power[None, :, :], s, warn=False)
+    f, s, coh = f[bins], level.calibrated([s[..., bins]])[0], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
     print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}"
@@ -151,7 +156,7 @@ def run(args: argparse.Namespace) -> int:
     for k, ch in enumerate(channels):
         print(f"# channel {k}: {ch.name}", file=stream)
     print(_strongest_table(f, coh), file=stream)
-    write_outputs(((args.out, lambda: _write_csv(args.out, f, s, coh)),
+    write_outputs(((args.out, lambda: _write_csv(args.out, f, s, coh, level)),
                    (args.plot, lambda: _plot(args, f, coh, pairs, channels))),
                   lambda text: print(text, file=stream))
     return 0
@@ -188,7 +193,8 @@ def _strongest_table(f: np.ndarray, coh: np.ndarray) -> str:
     return "\n".join(lines)
 
 
-def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray) -> None:
+def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray,
+               level: Level) -> None:
     count = s.shape[0]
     # Rows by frequency, then i, then j.
     freq = np.repeat(f, count * count)
@@ -196,7 +202,8 @@ def _write_csv(path: str, f: np.ndarray, s: np.ndarray, coh: np.ndarray) -> None
     j = np.tile(np.arange(count), count * f.size)
     values = np.moveaxis(s, -1, 0).reshape(-1)
     columns = [freq, i, j, values.real, values.imag, np.moveaxis(coh, -1, 0).reshape(-1)]
-    names = ["frequency_Hz", "i", "j", "re", "im", "coherence"]
+    names = ["frequency_Hz", "i", "j", level.column("density", "re"),
+             level.column("density", "im"), "coherence"]
     outputs.write_table(path, lambda fh: report.save_csv(fh, columns, names))
 
 

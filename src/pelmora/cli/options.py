@@ -130,21 +130,24 @@ def add_workers(group: Any) -> None:
 
 
 def add_sample_scale(group: Any) -> None:
-    """How integer samples are read: at full scale (±1, as PCM WAV) or as counts."""
+    """How integer samples are read: at full scale (±1, as PCM WAV) or as counts; without
+    either option, as :func:`readers.reads_full_scale` says for the container."""
     scale = group.add_mutually_exclusive_group()
-    scale.add_argument("--full-scale", dest="raw_counts", action="store_false", default=False,
-                       help="integer samples of any input divided by half their type's "
-                            "range, to ±1 (unit FS; the default)")
-    scale.add_argument("--raw-counts", dest="raw_counts", action="store_true",
-                       help="integer samples of any input as the integers stored "
-                            "(unit counts)")
+    scale.add_argument("--full-scale", dest="raw_counts", action="store_false", default=None,
+                       help="integer samples divided by half their type's range, to ±1 "
+                            "(unit FS; the default for WAV, FLAC, OGG, AIFF and standard "
+                            "input)")
+    scale.add_argument("--raw-counts", dest="raw_counts", action="store_true", default=None,
+                       help="integer samples as the integers stored (unit counts; the "
+                            "default for NPY, zarr and HDF5)")
 
 
-def sample_unit(dtype: Any, raw_counts: bool) -> str:
-    """The unit of the samples read: FS or counts for integers, unit for floats."""
+def sample_unit(dtype: Any, raw_counts: Optional[bool], kind: str) -> str:
+    """The unit of the samples read from a container of ``kind``: FS or counts for
+    integers, unit for floats."""
     if np.dtype(dtype).kind not in "iu":
         return "unit"
-    return "counts" if raw_counts else "FS"
+    return "FS" if readers.reads_full_scale(kind, raw_counts) else "counts"
 
 
 def add_segment_length(group: Any, help: str) -> None:
@@ -320,7 +323,7 @@ def open_recording(args: argparse.Namespace) -> readers.Recording:
         except ImportError as exc:
             raise CommandError(f"reading {args.file} needs zarr and h5py: {install_hint('dask')} "
                                f"({exc})") from None
-    return rec.in_counts() if args.raw_counts else rec
+    return rec.scaled(args.raw_counts)
 
 
 def sample_rate(given: Optional[float], stated: Sequence[Tuple[str, Optional[float]]],
@@ -454,17 +457,18 @@ def write_densities_csv(path: str, f: np.ndarray, dens: Sequence[np.ndarray],
                         channels: Sequence[str] = (), level: Level = Level(),
                         scaling: str = "density") -> None:
     """(p,) as psd writes it, (pxx, pyy, pxy) as cross does, or with ``channels`` the
-    density of each, in a column named after it; ``level`` says how psd's values are
-    shown."""
+    density of each, in a column named after it; ``level`` says how the values are
+    shown, and in which unit (in each column's name)."""
     def write(out: Any) -> None:
         if channels:
             report.save_csv(out, [f, *map(level.values, dens)],
-                            ["frequency_Hz", *(name.replace(",", ";") for name in channels)])
+                            ["frequency_Hz", *(level.column(scaling, name.replace(",", ";"))
+                                               for name in channels)])
         elif len(dens) == 1:
             report.write_psd_csv(out, f, dens[0], scaling, level)
         else:
             pxx, pyy, pxy = dens
-            report.write_cross_csv(out, f, pxx, pyy, pxy)
+            report.write_cross_csv(out, f, pxx, pyy, pxy, level, scaling)
 
     outputs.write_table(path, write)
 
@@ -478,10 +482,12 @@ def plot_densities(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.nd
     with outputs.replacing(args.plot) as fh:
         if channels:
             report.plot_channels(fh, f, dens, channels, title=title, level=level,
-                                 logx=args.logx, fmt=fmt, scaling=args.scaling)
+                                 logx=args.logx, fmt=fmt, scaling=args.scaling,
+                                 yscale=args.yscale)
         elif len(dens) == 1:
             report.plot_psd(fh, f, dens[0], title=title, level=level, marks=marks,
-                            logx=args.logx, fmt=fmt, scaling=args.scaling)
+                            logx=args.logx, fmt=fmt, scaling=args.scaling,
+                            yscale=args.yscale)
         else:
             names: List[str] = [s.name if isinstance(s, readers.Channel) else nm
                                 for s, nm in zip(signals, ("x", "y"))]

@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -151,6 +151,9 @@ def add_options(opts: argparse.ArgumentParser, command: str) -> None:
                           "matplotlib)")
     out.add_argument("--logx", action="store_true",
                      help="logarithmic frequency axis in the plot")
+    out.add_argument("--yscale", choices=report.YSCALES, default="db",
+                     help="psd's level axis: dB re the reference (default), or the values "
+                          "(the ASD in unit/√Hz with --asd) on a log or a linear axis")
     big = opts.add_argument_group("long inputs")
     big.add_argument("--block-threshold", type=number(int), metavar="SAMPLES",
                      help="process signals longer than this in blocks (default: 1e8)")
@@ -279,6 +282,7 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     settle_method(args, WELCH_OPTIONS, f"--method multitaper takes {MULTITAPER_RECORD}")
     if args.transfer is not None and args.method != "welch":
         raise CommandError(f"--transfer applies to --method welch, not {args.method}")
+    units.settle_scale(args)
     if settle_nan_policy(args) == "omit" and args.method != "welch":
         raise CommandError(f"--nan omit leaves out segments; --method {args.method} takes "
                            f"{MULTITAPER_RECORD}")
@@ -301,28 +305,28 @@ def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
 
 
 def _load(args: argparse.Namespace, files: Sequence[str], count: int
-          ) -> Tuple[List[readers.Channel], List[readers.Recording], float, str, str]:
-    """Channels, their recordings, rate, their names and the unit of the samples."""
+          ) -> Tuple[List[readers.Channel], List[readers.Recording], float, str,
+                     Tuple[str, ...]]:
+    """Channels, their recordings, rate, their names and the unit of each file's
+    samples."""
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     try:
-        recs = [readers.open_recording(path, args.transpose) for path in files]
-        if args.raw_counts:
-            recs = [rec.in_counts() for rec in recs]
+        recs = [readers.open_recording(path, args.transpose).scaled(args.raw_counts)
+                for path in files]
         channels = readers.pick_channels(recs, args.select, count, dtype,
                                          check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
     rate = sample_rate(args.rate, [(rec.path, rec.rate) for rec in recs])
-    units = {rec.unit for rec in recs}
-    unit = units.pop() if len(units) == 1 else "unit"
     if len(channels) > count:
         source = f"{os.path.basename(recs[0].path)}, {len(channels)} channels"
     else:
         source = " and ".join(ch.name for ch in channels)
-    return channels, recs, rate, source, unit
+    return channels, recs, rate, source, tuple(rec.unit for rec in recs)
 
 
-def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, str]:
+def _demo(args: argparse.Namespace, count: int
+          ) -> Tuple[List[Any], float, str, Tuple[str, ...]]:
     for given, name in ((args.rate, "--rate"), (args.select, "--channel/--column"),
                         (args.transpose, "--transpose")):
         if given:
@@ -330,7 +334,7 @@ def _demo(args: argparse.Namespace, count: int) -> Tuple[List[Any], float, str, 
     if args.nft is None and args.rbw is None:
         args.nft = demo.NFT
     x, y = demo.signals()
-    return [x, y][:count], demo.RATE, demo.description(), "unit"
+    return [x, y][:count], demo.RATE, demo.description(), ("unit",)
 
 
 def _equally_long(signals: List[Any]) -> List[Any]:
@@ -366,10 +370,11 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
 
 
 def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
-               block_size: int, bar: Optional[progress.TimedProgress], name: str
-               ) -> Tuple[Tuple[np.ndarray, ...], Any]:
+               block_size: int, bar: Optional[progress.TimedProgress],
+               name: Union[str, Sequence[str]]) -> Tuple[Tuple[np.ndarray, ...], Any]:
     """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates; and
-    the segments averaged, their count or (--nan omit) their kept marks.
+    the segments averaged, their count or (--nan omit) their kept marks. A signal of
+    several channels (readers.Stacked, ``name`` then one for each) gives p of each.
 
     Block by block; the median needs every segment's values, so those are kept (about
     8 bytes per bin and segment) and joined before the median is taken."""
@@ -381,7 +386,9 @@ def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence
                                  combine="per_segment" if median else "sum",
                                  threads=args.workers, progress=bar, omit=omit)
     if omit:
-        report_omitted(name, sums.segments, sums.counts())
+        names = [name] if isinstance(name, str) else name
+        for each, kept in zip(names, np.atleast_1d(sums.counts())):
+            report_omitted(each, sums.segments, kept)
         settle_omitted(sums, "omit", ())
         return setup.spectra(sums, args.average, threads=args.workers), sums.kept
     return setup.spectra(sums, args.average, threads=args.workers), sums.segments
@@ -418,10 +425,11 @@ class _Welch:
                                   1 if channels else len(signals))
         try:
             if channels:
-                each = [_densities(self.args, self.setup, [s], block_size, bar, name)
-                        for s, name in zip(signals, channels)]
-                self.chosen = each[-1][1]
-                return tuple(dens[0] for dens, _ in each), None
+                # every channel in one pass over the file, a block of all of them at a time
+                (dens,), self.chosen = _densities(self.args, self.setup,
+                                                   [readers.Stacked(signals)], block_size,
+                                                   bar, channels)
+                return tuple(dens), None
             dens, self.chosen = _densities(self.args, self.setup, signals, block_size, bar,
                                            self.source)
             return dens, None
@@ -500,13 +508,15 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     if files:
-        signals, recs, rate, source, unit = _load(args, files, count)
+        signals, recs, rate, source, sample_units = _load(args, files, count)
     else:
-        signals, rate, source, unit = _demo(args, count)
+        signals, rate, source, sample_units = _demo(args, count)
 
-    level = units.level(args, unit)
+    level = units.level(args, *sample_units)
     if args.asd and count == 2:
         raise CommandError("--asd applies to psd")
+    if args.yscale != "db" and count == 2:
+        raise CommandError(f"--yscale {args.yscale} applies to psd")
     if len(signals) > count and args.confidence is not None:
         raise CommandError(f"{source}: --confidence takes one channel; pick it with "
                            "--channel/--column")
@@ -535,9 +545,12 @@ def run(args: argparse.Namespace) -> int:
     f = estimate.frequencies()
     table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
                                            args.scaling)
-    say(table)
+    if table:
+        say(table)
     f = f[bins]
     dens = tuple(d[bins] for d in dens)
+    if count == 2:
+        _warn_undefined_coherence(f, dens[0], dens[1])
 
     title = shorten(about)
     extra = analysis.writers(args, f, dens, signals, estimate.setup, estimate.chosen, bins,
@@ -547,6 +560,19 @@ def run(args: argparse.Namespace) -> int:
                    (args.plot, extra.plot or (lambda: plot_densities(
                        args, f, dens, signals, title, level, marks, channels)))), say)
     return 0
+
+
+def _warn_undefined_coherence(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray) -> None:
+    """One line on stderr naming the bins whose coherence is NaN because a density is
+    exactly 0 (they read nan in the peaks and the CSV, and are marked in the plot)."""
+    silent = np.flatnonzero((pxx == 0) | (pyy == 0))
+    if silent.size:
+        listed = ", ".join(f"{f[k]:g}" for k in silent[:6]) + (", ..." if silent.size > 6
+                                                               else "")
+        where = f"all {silent.size} bins" if silent.size == f.size else \
+            f"{counted(silent.size, 'bin')} ({listed} Hz)"
+        print(f"{PROG}: warning: coherence undefined (nan) at {where}, where a density is "
+              "exactly 0", file=sys.stderr)
 
 
 def main(argv: Sequence[str]) -> int:

@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from pelmora.cli import progress
+from pelmora.cli import units
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError, Reporter,
                                  add_method, add_sample_scale, add_workers, check_window, counted,
                                  exit_status, number, open_recording, sample_rate, selector,
@@ -108,6 +109,7 @@ def build_parser() -> argparse.ArgumentParser:
     inp.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
                      help="channel or column: 0-based index or CSV header name")
     add_sample_scale(inp)
+    units.add_options(inp, amplitude=False)
     inp.add_argument("--transpose", action="store_true",
                      help="read a 2-D NPY array or store as (channels, samples)")
     inp.add_argument("--dataset", metavar="NAME",
@@ -286,7 +288,7 @@ def _band(args: argparse.Namespace, f: np.ndarray) -> np.ndarray:
     return keep
 
 
-def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str,
+def plot(out: Any, r: Reduced, *, title: str, level: Level, scaling: str, hold: str,
          logy: bool, vmin: Optional[float], vmax: Optional[float], fmt: Optional[str]) -> Any:
     """The columns in dB as an image, time in s across, frequency in Hz up, colour bar.
 
@@ -296,7 +298,7 @@ def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str
     fig = report.figure((12, 5))
     ax = fig.add_subplot()
     with np.errstate(divide="ignore", invalid="ignore"):
-        db = 10 * np.log10(r.values)
+        db = 10 * np.log10(r.values / level.ref ** 2)
     bottom, top = colour_range(db, vmin, vmax)
     extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
               (True, True): "both"}[(bool(np.any(db < bottom)), bool(np.any(db > top)))]
@@ -312,7 +314,6 @@ def plot(out: Any, r: Reduced, *, title: str, unit: str, scaling: str, hold: str
     ax.set_xlabel("Time (s)")
     ax.set_ylabel("Frequency (Hz)")
     bar = fig.colorbar(mesh, ax=ax, pad=0.01, extend=extend)
-    level = Level(unit=unit)
     bar.set_label(f"{level.kind(scaling)} (dB re {level.reference(scaling)})"
                   + (", max over each column" if hold == "max" and r.counts.max() > 1 else ""))
     if title:
@@ -374,11 +375,13 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
+    units.settle_scale(args)
     try:
         rec = open_recording(args)
         channel = rec.channel(args.select, dtype, check_finite=not args.allow_nonfinite)
     except readers.InputError as exc:
         raise CommandError(str(exc)) from None
+    level = units.level(args, rec.unit)
     rate = sample_rate(args.rate, [(rec.path, rec.rate)])
     n = len(channel)
     nperseg = args.nperseg
@@ -409,7 +412,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if bar is not None:
             bar.close()
-    reduced.f, reduced.values = reduced.f[keep], reduced.values[keep]
+    reduced.f, reduced.values = reduced.f[keep], level.calibrated([reduced.values[keep]])[0]
 
     say = Reporter(args.out == outputs.STDOUT).emit
     say(f"# {channel.name}: {n} samples at {rate:g} Hz; segments {first} to {stop - 1} "
@@ -423,14 +426,16 @@ def run(args: argparse.Namespace) -> int:
             fh, f=reduced.f, t=reduced.t, Sxx=reduced.values, counts=reduced.counts,
             fs=rate, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft or nperseg,
             scaling=args.scaling, hold=args.hold, method=args.method,
+            unit=level.value_unit(args.scaling),
             **_settings(args, method_options)))))
     elif args.out is not None:
         writes.append((args.out, lambda: outputs.write_table(
-            args.out, lambda fh: report.save_csv(fh, *_cells(reduced)))))
+            args.out, lambda fh: report.save_csv(
+                fh, *_cells(reduced, level.value_unit(args.scaling))))))
     if args.plot is not None:
         fmt = outputs.plot_format(args.plot)
         writes.append((args.plot, lambda: _replace(args.plot, lambda fh: plot(
-            fh, reduced, title=title, unit=rec.unit, scaling=args.scaling, hold=args.hold,
+            fh, reduced, title=title, level=level, scaling=args.scaling, hold=args.hold,
             logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt))))
     write_outputs(writes, say)
     return 0
@@ -441,12 +446,12 @@ def _replace(path: str, write: Callable[[Any], Any]) -> None:
         write(fh)
 
 
-def _cells(r: Reduced) -> Tuple[List[np.ndarray], List[str]]:
+def _cells(r: Reduced, unit: str) -> Tuple[List[np.ndarray], List[str]]:
     """The CSV of the spectrogram: a row per cell, time by time, each time's
     frequencies in order (as pandas reads a long table)."""
     bins, columns = r.values.shape
     return ([np.repeat(r.t, bins), np.tile(r.f, columns), r.values.T.reshape(-1)],
-            ["time_s", "frequency_Hz", "Sxx"])
+            ["time_s", "frequency_Hz", f"Sxx [{unit}]"])
 
 
 def _settings(args: argparse.Namespace, method_options: Dict[str, Any]) -> Dict[str, Any]:

@@ -57,7 +57,7 @@ def add_options(parser: argparse.ArgumentParser, command: str) -> None:
                             "$DASK_SCHEDULER_ADDRESS, else local threads)")
     group.add_argument("--dtype", metavar="TYPE",
                        help="sample type on standard input: float32, float64, int16, "
-                            "int32, uint8 ... (integers scaled to full scale)")
+                            "int32, uint8 ... (integers scaled to full scale, as PCM)")
     group.add_argument("--every", type=number(float, positive=False), metavar="SECONDS",
                        help="standard input: print the peaks again every SECONDS "
                             "(default: 1)")
@@ -131,7 +131,8 @@ def _finish(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
     dens = level.calibrated(dens)
     table, marks = peaks.listed_by_channel(f, dens, channels, args.peaks, bins, level,
                                            args.scaling)
-    say(table)
+    if table:
+        say(table)
     f, dens = f[bins], [p[bins] for p in dens]
     write_outputs(((args.out, lambda: write_densities_csv(args.out, f, dens, channels, level,
                                                           args.scaling)),
@@ -162,9 +163,9 @@ def _sample_type(text: Optional[str]) -> Tuple[np.dtype, float, float]:
 
 def _run_stdin(args: argparse.Namespace) -> int:
     dtype, offset, scale = _sample_type(args.dtype)
-    if args.raw_counts:
+    unit = sample_unit(dtype, args.raw_counts, "stdin")
+    if unit == "counts":
         offset, scale = 0.0, 1.0
-    unit = sample_unit(dtype, args.raw_counts)
     level = units.level(args, unit)
     rate = sample_rate(args.rate, [("standard input", None)])
     kw, bins = _welch_arguments(args, rate)
@@ -252,9 +253,9 @@ def _store_channels(args: argparse.Namespace, x: Any) -> List[Tuple[Any, int, st
 
 
 def _samples(args: argparse.Namespace, x: Any, column: int) -> Any:
-    """A channel of a store as the estimate reads it: integers at full scale (unless
-    --raw-counts), in the type asked for, each chunk checked as it is read."""
-    if sample_unit(x.dtype, args.raw_counts) == "FS":
+    """A channel of a store as the estimate reads it: integers as counts (unless
+    --full-scale), in the type asked for, each chunk checked as it is read."""
+    if sample_unit(x.dtype, args.raw_counts, "store") == "FS":
         scale, offset = readers.full_scale(x.dtype)
         x = (x.astype(np.float64) - offset) / scale
     x = x.astype(np.float32 if args.float32 else np.float64)
@@ -320,7 +321,7 @@ def _run_store(args: argparse.Namespace) -> int:
         raise CommandError(f"reading {args.file} needs dask, zarr and h5py: "
                            f"{install_hint('dask')} ({exc.__cause__ or exc})") from None
     picked = _store_channels(args, x)
-    unit = sample_unit(x.dtype, args.raw_counts)
+    unit = sample_unit(x.dtype, args.raw_counts, "store")
     channels = [_samples(args, c, column) for c, column, _ in picked]
     names = [name for _, _, name in picked] if len(picked) > 1 else []
     name = args.file if names else picked[0][2]

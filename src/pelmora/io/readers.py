@@ -26,6 +26,11 @@ NPY_EXTENSIONS = (".npy",)
 TEXT_EXTENSIONS = (".csv", ".tsv", ".txt", ".dat")
 KINDS = {"wav": WAV_EXTENSIONS, "sound": SOUND_EXTENSIONS, "npy": NPY_EXTENSIONS,
          "text": TEXT_EXTENSIONS}
+# Containers of sound, whose integers are PCM codes of a ±1 full scale, as audio tools
+# read them; raw samples on standard input come from such tools (arecord, sox). Any other
+# container's integers are a digitiser's counts (a seismometer's, a data logger's), which
+# its users calibrate as counts.
+AUDIO_KINDS = ("wav", "sound", "stdin")
 
 Selector = Union[int, str]
 
@@ -114,6 +119,20 @@ class ZeroPadded(Channel):
         return out
 
 
+class Stacked:
+    """Channels of one length read together: ``stacked[a:b]`` is a (channels, b - a)
+    array, so that one pass over a file reads every channel of each block at once."""
+
+    def __init__(self, channels: Sequence[Channel]) -> None:
+        self.channels = list(channels)
+
+    def __len__(self) -> int:
+        return len(self.channels[0])
+
+    def __getitem__(self, key: slice) -> np.ndarray:
+        return np.stack([channel[key] for channel in self.channels])
+
+
 class Recording:
     """The samples of one file as a (samples, channels) table.
 
@@ -128,7 +147,8 @@ class Recording:
                  offset: float = 0.0, unit: str = "unit",
                  columns: Optional[List[int]] = None,
                  skipped: Optional[Dict[int, str]] = None, ncolumns: int = 0,
-                 transposed: bool = False, kind: Optional[str] = None) -> None:
+                 transposed: bool = False, kind: Optional[str] = None,
+                 count_step: float = 1.0) -> None:
         if table.ndim == 1:
             table = table[:, np.newaxis]
         self.path = path
@@ -143,6 +163,9 @@ class Recording:
         self.ncolumns = ncolumns or table.shape[1]
         self.transposed = transposed
         self._kind = kind
+        # What one count of the converter is in the integers stored: 256 for 24-bit
+        # WAV samples, which come left-justified in 32 bits.
+        self.count_step = count_step
 
     @property
     def nchannels(self) -> int:
@@ -225,10 +248,14 @@ class Recording:
                        check_finite=check_finite and self.table.dtype.kind not in "iub")
 
 
-    def in_counts(self) -> "Recording":
-        """Integer samples as the integers stored (unit "counts"), not at full scale."""
+    def scaled(self, raw_counts: Optional[bool]) -> "Recording":
+        """Integer samples read as :func:`reads_full_scale` says for this container and
+        ``raw_counts``: at full scale (unit "FS") or as the integers stored ("counts")."""
         if self.table.dtype.kind in "iu":
-            self.scale, self.offset, self.unit = 1.0, 0.0, "counts"
+            if reads_full_scale(self.kind, raw_counts):
+                (self.scale, self.offset), self.unit = full_scale(self.table.dtype), "FS"
+            else:
+                self.scale, self.offset, self.unit = self.count_step, 0.0, "counts"
         return self
 
     def every_channel(self, dtype: np.dtype, check_finite: bool = False) -> List[Channel]:
@@ -242,6 +269,13 @@ def integer_scale(dtype: np.dtype) -> Dict[str, Any]:
         return {}
     scale, offset = full_scale(dtype)
     return dict(scale=scale, offset=offset, unit="FS")
+
+
+def reads_full_scale(kind: str, raw_counts: Optional[bool]) -> bool:
+    """Whether integer samples of a container of ``kind`` are read at full scale (±1,
+    unit FS) rather than as counts: as --raw-counts (True) or --full-scale (False) say;
+    without either, at full scale from an audio container and as counts from any other."""
+    return kind in AUDIO_KINDS if raw_counts is None else not raw_counts
 
 
 def file_kind(path: str) -> str:
@@ -303,13 +337,13 @@ def full_scale(dtype: np.dtype) -> Tuple[float, float]:
     return half, (half if np.dtype(dtype).kind == "u" else 0.0)
 
 
-def _wav_frames(path: str) -> Optional[Tuple[int, int]]:
+def _wav_frames(path: str) -> Optional[Tuple[int, int, int]]:
     """Walks the chunks of a RIFF (or RIFX) WAV file by their headers alone and refuses
     the damage SciPy's reader would trip on with an unhelpful error: a chunk larger than
     the file, a format of 0 channels or 0 bytes per frame, no data chunk, or one beyond
-    the size the RIFF header states. Returns the frames the data chunk holds and the
-    frames its header announces (fewer when the file was cut short); None for other
-    containers, which SciPy judges alone."""
+    the size the RIFF header states. Returns the frames the data chunk holds, the
+    frames its header announces (fewer when the file was cut short) and the bytes of a
+    sample; None for other containers, which SciPy judges alone."""
     size = os.path.getsize(path)
     with open(path, "rb") as fh:
         head = fh.read(12)
@@ -333,7 +367,8 @@ def _wav_frames(path: str) -> Optional[Tuple[int, int]]:
                                      f"{riff_end - 8} bytes, which end before the data "
                                      "chunk; the header is damaged")
                 align = fmt[4]
-                return (min(length, size - body) // align, length // align)
+                return (min(length, size - body) // align, length // align,
+                        align // fmt[1])
             if body + length > size:
                 raise InputError(f"{path}: cannot read as WAV: its {label} chunk states "
                                  f"{length} bytes, more than the {size - body} left in "
@@ -376,7 +411,10 @@ def _read_wav(path: str) -> Recording:
         (scale, offset), unit = full_scale(data.dtype), "FS"
     else:
         raise InputError(f"{path}: unsupported WAV sample type {data.dtype}")
-    return Recording(path, data, rate=float(rate), scale=scale, offset=offset, unit=unit)
+    stored = frames[2] if frames is not None and frames[2] else data.dtype.itemsize
+    step = 2.0 ** (8 * max(0, data.dtype.itemsize - stored)) if data.dtype.kind == "i" else 1.0
+    return Recording(path, data, rate=float(rate), scale=scale, offset=offset, unit=unit,
+                     count_step=step)
 
 
 class LazyTable:

@@ -20,7 +20,7 @@ def coherence(pxx: np.ndarray, pyy: np.ndarray, pxy: np.ndarray) -> np.ndarray:
     a density is 0, shown as ``nan`` in the tables and the CSV and as a gap in the plot:
     a silent channel has no coherence, and 0 would claim that it has none with the other."""
     return coherence_of(np.asarray(pxx, dtype=np.float64), np.asarray(pyy, dtype=np.float64),
-                        np.asarray(pxy, dtype=np.complex128))
+                        np.asarray(pxy, dtype=np.complex128), warn=False)
 
 
 def to_db(p: np.ndarray) -> np.ndarray:
@@ -29,23 +29,28 @@ def to_db(p: np.ndarray) -> np.ndarray:
 
 
 def save_csv(out: Any, columns: Sequence[np.ndarray], names: Sequence[str]) -> None:
-    """Columns of numbers under a header line of their names, every digit kept."""
+    """Columns of numbers under a header line of their names (in UTF-8: units such as
+    m/s² and √Hz), every digit kept."""
     table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
-    np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
+    np.savetxt(out, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g",
+               encoding="utf-8")
 
 
 def write_psd_csv(out: Any, f: np.ndarray, p: np.ndarray, scaling: str = "density",
                   level: Level = Level()) -> None:
-    """Columns frequency_Hz and psd (power_spectrum with scaling 'spectrum'), to a path
-    or a file object."""
-    save_csv(out, [f, level.values(p)], ["frequency_Hz", level.name(scaling)])
+    """Columns frequency_Hz and psd (power_spectrum with scaling 'spectrum'), its unit
+    in its name (``psd [Pa²/Hz]``), to a path or a file object."""
+    save_csv(out, [f, level.values(p)], ["frequency_Hz", level.column(scaling)])
 
 
 def write_cross_csv(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
-                    pxy: np.ndarray) -> None:
-    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im, coherence, to a path or a file object."""
+                    pxy: np.ndarray, level: Level = Level(), scaling: str = "density"
+                    ) -> None:
+    """Columns frequency_Hz, pxx, pyy, pxy_re, pxy_im (each named with its unit) and
+    coherence, to a path or a file object."""
+    names = [level.column(scaling, name) for name in ("pxx", "pyy", "pxy_re", "pxy_im")]
     save_csv(out, [f, pxx, pyy, pxy.real, pxy.imag, coherence(pxx, pyy, pxy)],
-             ["frequency_Hz", "pxx", "pyy", "pxy_re", "pxy_im", "coherence"])
+             ["frequency_Hz", *names, "coherence"])
 
 
 def require_matplotlib() -> None:
@@ -202,18 +207,45 @@ def save(fig: Any, out: Any, fmt: Optional[str]) -> None:
     fig.savefig(out, dpi=110, format=fmt)
 
 
+# How the level axis shows densities: in dB, or as values on a log or a linear axis.
+YSCALES = ("db", "log", "linear")
+# Curves of one plot share the ten colours of the cycle; the next ten are dashed, ...
+LINE_STYLES = ("-", "--", ":", "-.")
+
+
+def shown_levels(level: Level, p: np.ndarray, yscale: str = "db") -> np.ndarray:
+    """What the level axis draws of a density: its dB, or its values (the square root
+    with --asd) for a log or a linear axis."""
+    return level.db(p) if yscale == "db" else level.values(p)
+
+
+def level_axis(ax: Any, level: Level, scaling: str, yscale: str = "db") -> None:
+    """The level axis' label and scale: dB re the reference, or the values' unit."""
+    if yscale == "db":
+        ax.set_ylabel(level.axis_label(scaling))
+        return
+    what = level.axis_label(scaling).rsplit(" (dB re ", 1)[0]
+    ax.set_ylabel(f"{what} ({level.value_unit(scaling)})")
+    ax.set_yscale(yscale)
+
+
+def line_style(k: int) -> dict:
+    """Colour and dash of the k-th curve: no two of up to 40 curves look alike."""
+    return dict(color=f"C{k % 10}", linestyle=LINE_STYLES[(k // 10) % len(LINE_STYLES)])
+
+
 def plot_psd(out: Any, f: np.ndarray, p: np.ndarray, title: str = "",
              level: Level = Level(), marks: Sequence[int] = (), logx: bool = False,
-             fmt: Optional[str] = None, scaling: str = "density") -> Any:
-    """Density in dB against frequency, the bins ``marks`` marked as peaks; saved to
-    ``out`` (path or file)."""
+             fmt: Optional[str] = None, scaling: str = "density", yscale: str = "db") -> Any:
+    """Density in dB (or its values on a log or linear axis, ``yscale``) against
+    frequency, the bins ``marks`` marked as peaks; saved to ``out`` (path or file)."""
     fig = figure()
     ax = fig.add_subplot()
     shown = frequency_axis(ax, f, logx)
-    db = level.db(p)
+    db = shown_levels(level, p, yscale)
     ax.plot(f[shown], db[shown], lw=0.8, color="C0", label=level.kind(scaling))
+    level_axis(ax, level, scaling, yscale)
     labels = mark_peaks(ax, f, db, marks, shown)
-    ax.set_ylabel(level.axis_label(scaling))
     if title:
         ax.set_title(title, fontsize=10)
     place_labels(fig, ax, labels)
@@ -225,21 +257,26 @@ def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
                pxy: np.ndarray, names: Sequence[str] = ("x", "y"), title: str = "",
                level: Level = Level(), logx: bool = False, fmt: Optional[str] = None,
                scaling: str = "density") -> Any:
-    """Both densities in dB and, on a second axis, the coherence; saved to ``out``."""
-    fig = figure()
-    ax = fig.add_subplot()
-    shown = frequency_axis(ax, f, logx)
+    """Both densities in dB above, the coherence in its own panel below, its undefined
+    bins (a density of exactly 0) marked on the axis; saved to ``out``."""
+    fig = figure((9, 7.5))
+    ax, below = fig.subplots(2, 1, sharex=True, height_ratios=(3, 2))
+    shown = frequency_axis(below, f, logx)
+    ax.grid(True, which="both" if logx else "major", alpha=0.3)
     fs = f[shown]
     kind = level.kind(scaling)
-    lines = ax.plot(fs, level.db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
-    lines += ax.plot(fs, level.db(pyy)[shown], lw=0.8, color="C1", label=f"{kind} {names[1]}")
+    ax.plot(fs, level.db(pxx)[shown], lw=0.8, color="C0", label=f"{kind} {names[0]}")
+    ax.plot(fs, level.db(pyy)[shown], lw=0.8, color="C1", label=f"{kind} {names[1]}")
     ax.set_ylabel(level.axis_label(scaling))
-    ax2 = ax.twinx()
-    lines += ax2.plot(fs, coherence(pxx, pyy, pxy)[shown], lw=0.8, color="C2",
-                      label="coherence")
-    ax2.set_ylabel("Magnitude-squared coherence")
-    ax2.set_ylim(0.0, 1.05)
-    ax.legend(lines, [ln.get_label() for ln in lines], loc="upper right", fontsize=8)
+    ax.legend(loc="upper right", fontsize=8)
+    below.plot(fs, coherence(pxx, pyy, pxy)[shown], lw=0.8, color="C2", label="coherence")
+    silent = ((np.asarray(pxx) == 0) | (np.asarray(pyy) == 0))[shown]
+    if silent.any():
+        below.plot(fs[silent], np.zeros(int(silent.sum())), "x", color="C3", ms=5,
+                   clip_on=False, label="undefined: a density is 0")
+        below.legend(loc="upper right", fontsize=8)
+    below.set_ylabel("Magnitude-squared\ncoherence")
+    below.set_ylim(0.0, 1.05)
     if title:
         ax.set_title(title, fontsize=10)
     save(fig, out, fmt)
@@ -248,15 +285,18 @@ def plot_cross(out: Any, f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray,
 
 def plot_channels(out: Any, f: np.ndarray, dens: Sequence[np.ndarray], names: Sequence[str],
                   title: str = "", level: Level = Level(), logx: bool = False,
-                  fmt: Optional[str] = None, scaling: str = "density") -> Any:
-    """The density of each channel in dB, overlaid, with a legend; saved to ``out``."""
+                  fmt: Optional[str] = None, scaling: str = "density",
+                  yscale: str = "db") -> Any:
+    """The density of each channel in dB (or as ``yscale`` says), overlaid, with a
+    legend; past ten curves the colours repeat with another dash; saved to ``out``."""
     fig = figure()
     ax = fig.add_subplot()
     shown = frequency_axis(ax, f, logx)
-    for p, name in zip(dens, names):
-        ax.plot(f[shown], level.db(p)[shown], lw=0.8, label=name)
-    ax.set_ylabel(level.axis_label(scaling))
-    ax.legend(loc="upper right", fontsize=8)
+    for k, (p, name) in enumerate(zip(dens, names)):
+        ax.plot(f[shown], shown_levels(level, p, yscale)[shown], lw=0.8, label=name,
+                **line_style(k))
+    level_axis(ax, level, scaling, yscale)
+    ax.legend(loc="upper right", fontsize=8, ncols=1 + (len(names) - 1) // 12)
     if title:
         ax.set_title(title, fontsize=10)
     save(fig, out, fmt)

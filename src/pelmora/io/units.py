@@ -61,8 +61,27 @@ class Level:
         return "amplitude_spectrum" if self.amplitude else "power_spectrum"
 
     def reference(self, scaling: str = "density") -> str:
-        """What the dB are re: ``1 Pa²/Hz``, ``(2e-05 Pa)²/Hz``, ``2e-05 Pa/√Hz``."""
+        """What the dB are re: ``1 Pa²/Hz``, ``(2e-05 Pa)²/Hz``, ``2e-05 (m/s)/√Hz``."""
+        if self.amplitude or self.ref == 1.0:
+            return f"{self.ref:g} {self.value_unit(scaling)}"
+        return f"({self.ref:g} {self.unit})²{'/Hz' if scaling == 'density' else ''}"
+
+    def value_unit(self, scaling: str = "density") -> str:
+        """The unit of the values: ``Pa²/Hz``, ``(m/s)/√Hz``, ``(m/s²)²``, ``FS``."""
+        unit = grouped(self.unit)
         if self.amplitude:
-            return f"{self.ref:g} {self.unit}{'/√Hz' if scaling == 'density' else ''}"
-        base = f"1 {self.unit}" if self.ref == 1.0 else f"({self.ref:g} {self.unit})"
-        return f"{base}²{'/Hz' if scaling == 'density' else ''}"
+            return f"{unit}/√Hz" if scaling == "density" else self.unit
+        return f"{unit}²/Hz" if scaling == "density" else f"{unit}²"
+
+    def column(self, scaling: str = "density", name: str = "") -> str:
+        """A CSV column of values, named with their unit: ``psd [counts²/Hz]``; ``name``
+        in place of the quantity's (a channel's)."""
+        return f"{name or self.name(scaling)} [{self.value_unit(scaling)}]"
+
+
+def grouped(unit: str) -> str:
+    """A unit as a power or a quotient takes it: ``Pa``, but ``(m/s)`` and ``(m/s²)``,
+    so that ``(m/s)/√Hz`` is not read as m/(s·√Hz)."""
+    if unit.isalpha() or (unit.startswith("(") and unit.endswith(")")):
+        return unit
+    return f"({unit})"
