@@ -12,6 +12,7 @@ import scipy.signal
 
 import pelmora
 from pelmora import cli
+from pelmora.io import outputs
 
 RATE = 100
 N = 3000
@@ -102,17 +103,21 @@ def test_csv_and_npz_hold_the_same_columns(folder, tmp_path, capsys, command):
     for out in (csv, npz):
         code, _, err = run(capsys, *_argv(folder, argv), "--out", out)
         assert code == 0, err
-    with open(csv) as fh:
-        assert fh.readline().strip().split(",") == names
+    with open(csv, encoding="utf-8") as fh:
+        headers = [outputs.column_name(h) for h in fh.readline().strip().split(",")]
+    assert [name for name, _ in headers] == names
     table = np.loadtxt(csv, delimiter=",", skiprows=1, ndmin=2)
     arrays = np.load(npz)
+    for name, unit in headers:
+        if unit is not None and command != "spectrogram":
+            assert arrays[f"{name}_unit"] == unit
     if command == "spectrogram":  # the arrays themselves, and the cells of the CSV
         sxx = arrays["Sxx"]
         np.testing.assert_array_equal(table[:, 2], sxx.T.ravel())
         np.testing.assert_array_equal(table[:, 1], np.tile(arrays["f"], sxx.shape[1]))
         np.testing.assert_array_equal(table[:, 0], np.repeat(arrays["t"], sxx.shape[0]))
         return
-    assert list(arrays) == names
+    assert [k for k in arrays if not k.endswith("_unit")] == names
     for j, name in enumerate(names):
         np.testing.assert_array_equal(arrays[name], table[:, j])
 
@@ -139,7 +144,7 @@ def test_spectrogram_writes_csv_to_standard_output(folder, capsys):
     argv, names = TABLES["spectrogram"]
     code, out, err = run(capsys, *_argv(folder, argv), "--out", "-")
     assert code == 0, err
-    assert out.splitlines()[0] == ",".join(names)
+    assert [outputs.column_name(h)[0] for h in out.splitlines()[0].split(",")] == names
     assert err.startswith("# xy.npy[0]: 3000 samples")  # the notes leave stdout to the CSV
 
 

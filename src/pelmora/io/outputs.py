@@ -19,7 +19,7 @@ import os
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Callable, Iterator, Optional, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -143,7 +143,8 @@ def write_table(path: str, write: Callable[[Any], None]) -> None:
     """write(file), which writes CSV, into ``path`` (replacing it only once complete), or
     to standard output for '-', where a reader that has gone (``pelmora ... | head``)
     ends it quietly. A ``.npz`` path gets the CSV's columns as float64 arrays named by
-    its header; the CSV keeps every digit (%.17g), so they are the values themselves."""
+    its header (``psd``, with ``psd_unit`` the unit its header gives); the CSV keeps every
+    digit (%.17g), so they are the values themselves."""
     if table_format(path) == "npz":
         text = io.StringIO()
         write(text)
@@ -161,13 +162,22 @@ def write_table(path: str, write: Callable[[Any], None]) -> None:
         write(fh)
 
 
+def column_name(header: str) -> Tuple[str, Optional[str]]:
+    """(name, unit) of a CSV column header ``name [unit]``; unit None where it has none."""
+    name, bracket, unit = header.partition(" [")
+    return (name, unit[:-1]) if bracket and unit.endswith("]") else (header, None)
+
+
 def _columns(csv: str) -> dict:
-    """{name: column} of a CSV text whose first line names its columns."""
+    """{name: column} of a CSV text whose first line names its columns, and
+    {name_unit: unit} for each column whose header gives its unit (``psd [Pa²/Hz]``)."""
     header, _, body = csv.partition("\n")
-    names = header.strip().split(",")
+    names = [column_name(h) for h in header.strip().split(",")]
     values = np.loadtxt(io.StringIO(body), delimiter=",", ndmin=2, dtype=np.float64)
     values = values.reshape(-1, len(names))  # a table of no rows keeps its columns
-    return {name: values[:, j] for j, name in enumerate(names)}
+    arrays = {name: values[:, j] for j, (name, _) in enumerate(names)}
+    arrays.update({f"{name}_unit": np.array(unit) for name, unit in names if unit})
+    return arrays
 
 
 def silence_stdout() -> None:
