@@ -12,5 +12,7 @@ PyObject* segment_spectra(PyObject* self, PyObject* args);  // spectra_entry.cpp
 PyObject* overlap_add(PyObject* self, PyObject* args);      // inverse_entry.cpp
 PyObject* taper_sums(PyObject* self, PyObject* args);       // taper_entry.cpp
 PyObject* lomb_scargle(PyObject* self, PyObject* args);     // lomb_entry.cpp
+PyObject* dpss(PyObject* self, PyObject* args);             // dpss_entry.cpp
+PyObject* reserve_memory(PyObject* self, PyObject* args);   // dpss_entry.cpp
 
 }  // namespace pelmora::spectral

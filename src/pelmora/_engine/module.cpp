@@ -52,6 +52,15 @@ PyMethodDef functions[] = {
      "k*step. normalization 0: power (N/4 units), 1: normalized, 2: complex amplitudes. "
      "sums (flat, 6 rows of len(freqs): sum w cos, w sin, w cos^2, w cos sin, wy cos, wy sin) "
      "are finished instead of summed."},
+    {"dpss", dpss, METH_VARARGS,
+     "dpss(tapers, ratios, points, nw, workers)\n\nThe discrete prolate spheroidal sequences "
+     "of `points` samples and time-halfbandwidth nw (those of "
+     "scipy.signal.windows.dpss(points, nw, K)): tapers (K, samples), float64, gets the first "
+     "`samples` (points, or points - 1 for a periodic taper) of each, ratios (K,) their "
+     "concentrations."},
+    {"reserve_memory", reserve_memory, METH_VARARGS,
+     "reserve_memory(bytes)\n\nMemoryError unless an allocation of `bytes` would succeed "
+     "now (it is made and given back untouched)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
