@@ -9,9 +9,19 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace {
+
+// Whether long double arithmetic carries more bits than double when the tests run:
+// valgrind computes it as double. The inverse iteration solves in long double, which
+// keeps the tapers orthogonal to about 1e-15; in double, to about 1e-10.
+bool extended_long_double() {
+    volatile long double one = 1.0L;
+    volatile long double tiny = std::numeric_limits<double>::epsilon() / 4;
+    return one + tiny != one;
+}
 
 struct Case {
     std::uint64_t points, tapers;
@@ -50,6 +60,7 @@ TEST_P(DpssTest, TapersSolveTheEigenproblemAndAreOrthonormal) {
         return static_cast<double>(n) * static_cast<double>(m - n) / 2;
     };
     const double norm = static_cast<double>(m) * static_cast<double>(m) / 2;
+    const double orthogonality = extended_long_double() ? 1e-13 : 1e-9;
     double previous = INFINITY;
     for (std::uint64_t k = 0; k < c.tapers; ++k) {
         const double* v = &tapers[k * m];
@@ -68,7 +79,7 @@ TEST_P(DpssTest, TapersSolveTheEigenproblemAndAreOrthonormal) {
         for (std::uint64_t j = 0; j <= k; ++j) {
             double dot = 0;
             for (std::uint64_t n = 0; n < m; ++n) dot += v[n] * tapers[j * m + n];
-            EXPECT_NEAR(dot, j == k ? 1.0 : 0.0, 1e-13) << "tapers " << j << ", " << k;
+            EXPECT_NEAR(dot, j == k ? 1.0 : 0.0, orthogonality) << "tapers " << j << ", " << k;
         }
     }
 }
