@@ -1,11 +1,14 @@
 """The native DPSS tapers: against scipy.signal.windows.dpss (tapers, signs and
 concentrations; symmetric and periodic; odd and even lengths), the tapers beyond 2NW
 (whose sign SciPy's rule leaves to rounding), a long record's orthonormality, the same
-bits for any worker count, and the sizes refused."""
+bits for any worker count, Ctrl-C, and the sizes refused."""
+
+import time
 
 import numpy as np
 import pytest
 import scipy.signal
+from spectral.test_welch import ctrl_c_after
 
 from pelmora.spectral.tapers import dpss
 
@@ -89,3 +92,17 @@ def test_a_set_too_large_for_memory_is_refused_before_any_work():
     # 200000 tapers of 200000 samples: 320 GB.
     with pytest.raises(MemoryError):
         dpss(200_000, 50.0, 200_000)
+
+
+def test_ctrl_c_stops_a_long_taper_set_and_the_next_one_is_right():
+    # A hundred tapers of a million samples: tens of seconds of bisection.
+    with ctrl_c_after(0.5) as ctrl_c:
+        try:
+            dpss(1_000_000, 50.0, 100)
+            stopped = None
+        except KeyboardInterrupt:
+            stopped = time.perf_counter()
+    assert ctrl_c["pressed"] is not None, "the taper set was done before Ctrl-C"
+    assert stopped is not None, "Ctrl-C did not raise KeyboardInterrupt"
+    assert stopped - ctrl_c["pressed"] < 2.0
+    test_equals_scipy(101, 4.0, 8, False)
