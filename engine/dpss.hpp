@@ -196,8 +196,9 @@ struct TridiagonalLu {
             const real next_off = k + 2 < n ? h.off[k + 1] : 0.0;
             if (std::abs(a) >= std::abs(below)) {
                 if (a == 0) a = smallest;
-                const real l = below / a;
-                inverse_u0[k] = 1 / a;
+                const real inverse = 1 / a;
+                const real l = below * inverse;
+                inverse_u0[k] = inverse;
                 u1[k] = b;
                 u2[k] = 0;
                 multiplier[k] = l;
@@ -205,8 +206,9 @@ struct TridiagonalLu {
                 a = next_diag - l * b;
                 b = next_off;
             } else {
-                const real l = a / below;
-                inverse_u0[k] = 1 / below;
+                const real inverse = 1 / below;
+                const real l = a * inverse;
+                inverse_u0[k] = inverse;
                 u1[k] = next_diag;
                 u2[k] = next_off;
                 multiplier[k] = l;
