@@ -23,12 +23,14 @@ import json
 import os
 import subprocess
 import sys
+import time
 import warnings
 from pathlib import Path
 
 import numpy as np
 
 import pelmora
+from pelmora.spectral import tapers as native_tapers
 from pelmora.spectral.multitaper import _taper_set
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -43,6 +45,8 @@ ROWS = [((16, 50, 1000), False, 20.0), ((16, 50, 1000), True, 50.0)]
 # extra memory per worker, in records.
 MEMORY_N, MEMORY_GOAL = 2_000_000, 5.0
 MEMORY_ROWS = [(False, 1), (False, 2), (True, 1), (True, 2)]  # adaptive, workers
+# The tapers of a long continuous record: (N, NW, K), against scipy.signal.windows.dpss.
+TAPER_ROWS = [(100_000, 50.0, 100)]
 
 
 def mne_call(x, adaptive):
@@ -121,7 +125,28 @@ def measure_memory():
     return rows
 
 
-def markdown(rows, memory_rows, load_before, load_after):
+
+def measure_taper_rows(calls):
+    """pelmora's native tapers against SciPy's dpss (which MNE-Python calls), one thread:
+    the taper set a long record's estimate starts with. SciPy's takes minutes here, so it
+    is timed once; pelmora's is the median of `calls`."""
+    import scipy.signal
+    rows = []
+    for n, nw, k in TAPER_ROWS:
+        start = time.perf_counter()
+        theirs = scipy.signal.windows.dpss(n, nw, k, sym=False, return_ratios=True)[0]
+        sc = time.perf_counter() - start
+        pl = measure.per_call_times(lambda: native_tapers.dpss(n, nw, k, sym=False), calls)[1]
+        deviation = float(np.max(np.abs(native_tapers.dpss(n, nw, k, sym=False)[0] - theirs)))
+        rows.append(dict(n=n, nw=nw, k=k, pelmora_s=pl, scipy_s=sc, ratio=sc / pl,
+                         deviation=deviation))
+        print(f"tapers N={n} NW={nw:g} K={k}: pelmora {report.fmt_time(pl):>9s}  SciPy "
+              f"{report.fmt_time(sc):>9s}  x{sc / pl:5.1f}  deviation {deviation:.1e}",
+              flush=True)
+    return rows
+
+
+def markdown(rows, memory_rows, taper_rows, load_before, load_after):
     import mne
     import scipy
     lines = report.report_head("Benchmarks: multitaper spectra against MNE-Python",
@@ -156,6 +181,14 @@ def markdown(rows, memory_rows, load_before, load_after):
         goal = f"≤ {MEMORY_GOAL:g}×" if not r["adaptive"] else "-"
         lines.append(f"| {'adaptive' if r['adaptive'] else 'fixed'} | {r['workers']} "
                      f"| {report.fmt_bytes(r['extra'])} | {r['per_worker']:.2f}× | {goal} |")
+    lines += ["", "Tapers of a long record: `pelmora.spectral.tapers.dpss(N, NW, K, sym=False)` "
+              "against `scipy.signal.windows.dpss(..., return_ratios=True)`, one thread.", "",
+              "| N | NW | K | pelmora | SciPy | speed-up | largest deviation |",
+              "|---|---|---|---|---|---|---|"]
+    for r in taper_rows:
+        lines.append(f"| {r['n']} | {r['nw']:g} | {r['k']} | {report.fmt_time(r['pelmora_s'])} "
+                     f"| {report.fmt_time(r['scipy_s'])} | {report.fmt_ratio(r['ratio'])} "
+                     f"| {r['deviation']:.1e} |")
     lines += ["", f"NumPy {np.__version__}, SciPy {scipy.__version__}, MNE {mne.__version__}, "
               f"pelmora {pelmora.__version__}.", ""]
     return "\n".join(lines)
@@ -184,7 +217,8 @@ def main(argv=None):
     before = report.load()
     rows = measure_rows(measure.Floor(args.floor), 3 if args.quick else 7, threads=(1, 2))
     memory_rows = measure_memory()
-    Path(args.md).write_text(markdown(rows, memory_rows, before, report.load()))
+    taper_rows = measure_taper_rows(1 if args.quick else 3)
+    Path(args.md).write_text(markdown(rows, memory_rows, taper_rows, before, report.load()))
     print(f"\nwrote {args.md}")
 
 

@@ -6,6 +6,7 @@
 
 #include <fftw3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -156,17 +157,24 @@ std::uint64_t planner_bytes(std::uint64_t n) {
 
 }  // namespace detail
 
+// Refuses with std::bad_alloc, before any work, a size whose memory the process could
+// not get: the bytes are allocated once and given back untouched, so the test costs
+// address space, not memory. It fails as the work's own allocations would, on the
+// address-space limit (ulimit -v) or the kernel's overcommit rule, but before the work.
+inline void reserve_memory(std::uint64_t bytes) {
+    if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+    void* probe = std::malloc(static_cast<std::size_t>(bytes));
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
+}
+
 // Refuses with std::bad_alloc, before FFTW is asked, a transform whose planning would
 // not find the memory: FFTW's planner aborts the process when its own allocation fails.
-// The test allocation is given back untouched, so it costs address space, not memory.
 template <typename T>
 void reserve_planner_memory(std::uint64_t n) {
     if (n == 0 || n > static_cast<std::uint64_t>(INT32_MAX))
         throw std::length_error("FFT length exceeds what the FFTW planner accepts");
-    const std::uint64_t bytes = detail::planner_bytes<T>(n);
-    void* probe = std::malloc(static_cast<std::size_t>(bytes));
-    if (probe == nullptr) throw std::bad_alloc();
-    std::free(probe);
+    reserve_memory(detail::planner_bytes<T>(n));
 }
 
 }  // namespace pelmora

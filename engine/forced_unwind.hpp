@@ -14,8 +14,15 @@ namespace pelmora {
 // for it and aborts however that block ends, so there only C++ exceptions are caught:
 // everything the engine throws derives from std::exception. Cleanups on the way of a
 // forced unwind belong in destructors, which both runtimes run.
+//
+// The forced unwind carries no C++ object: GCC's runtime binds the reference of its catch
+// below to address zero, which UndefinedBehaviorSanitizer's null check (in the ASan lane,
+// where it halts) reports as a null reference, ending every thread the interpreter ends
+// inside a call. That check only is left out of this function, which is not inlined:
+// GCC instruments an inlined copy as its caller, attribute or not.
 template <class F>
-void keep_failure(F&& f, std::exception_ptr& failure) {
+__attribute__((noinline, no_sanitize("null"))) void keep_failure(F&& f,
+                                                                 std::exception_ptr& failure) {
     try {
         f();
     }

@@ -25,7 +25,10 @@ RATE = 1000.0
 
 # A program that exits while daemon threads are inside calls: the interpreter ends them
 # by a forced unwind, which must pass through the modules. It prints "exiting" last.
-EXIT_DURING_A_CALL = """
+# `call` runs in a loop, its round counted by i (a call that caches what a shape needs
+# can take a new shape each round).
+def exit_during(call):
+    return f"""
 import threading, time
 import numpy as np
 import pelmora
@@ -33,14 +36,19 @@ import pelmora
 x = np.random.default_rng(0).standard_normal((8, 2_000_000))
 
 def busy():
+    i = 0
     while True:
-        pelmora.welch(x, nperseg=4096, workers=2)
+        i += 1
+        {call}
 
 for _ in range(2):
     threading.Thread(target=busy, daemon=True).start()
 time.sleep(0.5)
 print("exiting")
 """
+
+
+EXIT_DURING_A_CALL = exit_during("pelmora.welch(x, nperseg=4096, workers=2)")
 
 
 def signals():

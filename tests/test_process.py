@@ -245,6 +245,36 @@ def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads():
     assert out.split()[-1] == "exiting"
 
 
+# The multitaper functions compute a new taper set for each new length: the threads are
+# ended inside that computation as often as inside the transforms.
+@pytest.mark.parametrize("call", [
+    "pelmora.multitaper_psd(x[:2, :40_000 + i], NW=8, workers=2)",
+    "pelmora.harmonic_ftest(x[0, :40_000 + i], NW=8, workers=2)",
+    "pelmora.multitaper_spectrogram(x[0, :400_000], nperseg=4000 + i, NW=6, workers=2)",
+], ids=["multitaper_psd", "harmonic_ftest", "multitaper_spectrogram"])
+def test_the_interpreter_may_exit_while_a_multitaper_call_runs(call):
+    code, out, err = run_script(packaging_probe.exit_during(call))
+    assert code == 0, err
+    assert out.split()[-1] == "exiting"
+
+
+@pytest.mark.parametrize("kmax, nw", [(200_000, 50), (5000, 2600)])
+@under_asan
+def test_a_taper_set_too_large_for_memory_is_refused_before_any_work(kmax, nw):
+    # K x N float64 of 320 GB and 8 GB: over the limit, refused before the tapers are
+    # computed (which would take minutes), as an oversized transform is.
+    code, out, err = run_script(f"""
+        import numpy as np
+        import pelmora
+        try:
+            pelmora.multitaper_psd(np.ones(200_000), NW={nw}, Kmax={kmax})
+        except MemoryError:
+            print("MemoryError")
+    """, limit_address_space=3 * 2**30)
+    assert code == 0, err
+    assert out.split()[-1] == "MemoryError"
+
+
 def test_estimator_objects_give_the_same_bits_while_other_threads_plan():
     # Measured plans leave what they learn in FFTW's process-wide wisdom, which the
     # estimator objects' own plans would follow; it is taken back at once.

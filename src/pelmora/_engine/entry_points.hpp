@@ -14,5 +14,7 @@ PyObject* taper_sums(PyObject* self, PyObject* args);       // taper_entry.cpp
 PyObject* lomb_scargle(PyObject* self, PyObject* args);     // lomb_entry.cpp
 PyObject* configure_plans(PyObject* self, PyObject* args);  // plans_entry.cpp
 PyObject* wisdom_files(PyObject* self, PyObject* args);     // plans_entry.cpp
+PyObject* dpss(PyObject* self, PyObject* args);             // dpss_entry.cpp
+PyObject* reserve_memory(PyObject* self, PyObject* args);   // dpss_entry.cpp
 
 }  // namespace pelmora::spectral

@@ -60,6 +60,15 @@ PyMethodDef functions[] = {
     {"wisdom_files", wisdom_files, METH_NOARGS,
      "wisdom_files()\n\n((path, usable), (path, usable)): the files of the double and "
      "single precision wisdom (\"\" for none), and whether FFTW takes their text."},
+    {"dpss", dpss, METH_VARARGS,
+     "dpss(tapers, ratios, points, nw, workers)\n\nThe discrete prolate spheroidal sequences "
+     "of `points` samples and time-halfbandwidth nw (those of "
+     "scipy.signal.windows.dpss(points, nw, K)): tapers (K, samples), float64, gets the first "
+     "`samples` (points, or points - 1 for a periodic taper) of each, ratios (K,) their "
+     "concentrations."},
+    {"reserve_memory", reserve_memory, METH_VARARGS,
+     "reserve_memory(bytes)\n\nMemoryError unless an allocation of `bytes` would succeed "
+     "now (it is made and given back untouched)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

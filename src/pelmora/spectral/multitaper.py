@@ -26,15 +26,16 @@ spread over ``workers`` threads; adaptive iterations run there too.
 
 from __future__ import annotations
 
-import functools
+import collections
 import operator
+import threading
 
 import numpy as np
-import scipy.signal
 import scipy.stats
 
 from pelmora import _engine
 from pelmora.spectral import confidence as _confidence
+from pelmora.spectral import tapers as _tapers
 from pelmora.spectral.arguments import (DETREND_CODES, SCALINGS, SpectralSetup, checked_axis,
                                         coherence_of,
                                         detrend_choice, frequencies, is_single, numeric,
@@ -48,6 +49,8 @@ __all__ = ["multitaper_psd", "multitaper_csd", "multitaper_coherence",
 _COMBINE = {"fixed": 0, "adaptive": 1, "tapered": 2}
 # Taper sets kept for reuse: a few, as each holds K·N values.
 _TAPER_SETS = 8
+_TAPER_CACHE = collections.OrderedDict()
+_TAPER_LOCK = threading.Lock()
 
 
 def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, nfft=None,
@@ -117,7 +120,7 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
     level = None if confidence is None else _confidence_level(confidence, "mean")
     max_iter = _rounds(max_iter)
     est = _Estimate(x, None, fs, NW, Kmax, low_bias, nfft, detrend, scaling,
-                    return_onesided, axis)
+                    return_onesided, axis, workers)
     if adaptive and len(est.weights) < 3:
         warn_at_caller(f"adaptive weights need 3 tapers or more, and NW={NW} with "
                        f"low_bias={low_bias} leaves {len(est.weights)}: fixed weights used",
@@ -171,7 +174,7 @@ def multitaper_csd(x, y, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=Fals
     """
     _refuse_adaptive(adaptive)
     est = _Estimate(x, y, fs, NW, Kmax, low_bias, nfft, detrend, scaling, return_onesided,
-                    axis)
+                    axis, workers)
     if est.empty:
         return est.empty_result(None, complex_values=True)
     values = est.sums(("xy",), thread_count(workers))["xy"]
@@ -204,7 +207,8 @@ def multitaper_coherence(x, y, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptiv
     0.8
     """
     _refuse_adaptive(adaptive)
-    est = _Estimate(x, y, fs, NW, Kmax, low_bias, nfft, detrend, "density", True, axis)
+    est = _Estimate(x, y, fs, NW, Kmax, low_bias, nfft, detrend, "density", True, axis,
+                    workers)
     if est.empty:
         return est.empty_result(None)
     sums = est.sums(("xx", "yy", "xy"), thread_count(workers))
@@ -309,7 +313,8 @@ def harmonic_ftest(x, fs=1.0, NW=4.0, Kmax=None, nfft=None, axis=-1, *, workers=
     >>> float(f[np.argmax(F)])
     12.3
     """
-    est = _Estimate(x, None, fs, NW, Kmax, False, nfft, "constant", "density", True, axis)
+    est = _Estimate(x, None, fs, NW, Kmax, False, nfft, "constant", "density", True, axis,
+                    workers)
     if len(est.weights) < 2:
         raise ValueError(f"the F-test needs 2 tapers or more: Kmax={Kmax} leaves "
                          f"{len(est.weights)}")
@@ -337,7 +342,7 @@ def multitaper_matrix(moved, fs, NW, Kmax, low_bias, nfft, detrend, return_onesi
     (..., C, C, bins), S[i, j] = multitaper_csd(x_i, x_j). Each channel is transformed
     once per taper; the pairs are formed from the kept tapered spectra."""
     est = _Estimate(moved, None, fs, NW, Kmax, low_bias, nfft, detrend, scaling,
-                    return_onesided, -1)
+                    return_onesided, -1, workers)
     channels = moved.shape[-2]
     if est.empty:
         return est.freqs, np.empty(moved.shape[:-2] + (channels, channels, len(est.freqs)),
@@ -355,12 +360,15 @@ def _refuse_adaptive(adaptive):
                          "adaptive=False for cross spectra and coherence")
 
 
-@functools.lru_cache(maxsize=_TAPER_SETS)
-def _taper_set(n, nw, kmax, low_bias):
+def _taper_set(n, nw, kmax, low_bias, workers=1):
     """The tapers (K, n) and their concentrations, kept for the next call of the same
-    shape; read-only."""
-    tapers, ratios = scipy.signal.windows.dpss(n, nw, kmax, sym=False, return_ratios=True)
-    tapers, ratios = np.atleast_2d(tapers), np.atleast_1d(ratios)
+    shape (the last _TAPER_SETS shapes); read-only. `workers` does not change them."""
+    key = (n, nw, kmax, low_bias)
+    with _TAPER_LOCK:
+        if key in _TAPER_CACHE:
+            _TAPER_CACHE.move_to_end(key)
+            return _TAPER_CACHE[key]
+    tapers, ratios = _tapers.dpss(n, nw, kmax, sym=False, workers=workers)
     if low_bias:
         keep = ratios > 0.9
         if not keep.any():
@@ -369,6 +377,11 @@ def _taper_set(n, nw, kmax, low_bias):
     tapers = np.ascontiguousarray(tapers)
     tapers.flags.writeable = False
     ratios.flags.writeable = False
+    with _TAPER_LOCK:
+        _TAPER_CACHE[key] = tapers, ratios
+        _TAPER_CACHE.move_to_end(key)
+        while len(_TAPER_CACHE) > _TAPER_SETS:
+            _TAPER_CACHE.popitem(last=False)
     return tapers, ratios
 
 
@@ -412,7 +425,7 @@ class _Estimate:
     """One multitaper estimate's arguments, tapers and native sums."""
 
     def __init__(self, x, y, fs, NW, Kmax, low_bias, nfft, detrend, scaling, onesided,
-                 axis):
+                 axis, workers=None):
         x = numeric(x, "x")
         if y is not None:
             y = numeric(y, "y")
@@ -437,12 +450,17 @@ class _Estimate:
             raise ValueError(f"x has no samples along axis {axis}: a record needs one or more")
         self.axis = axis
         nw, kmax = _taper_arguments(n, NW, Kmax)
-        self.tapers, self.weights = _taper_set(n, nw, kmax, bool(low_bias))
+        single = is_single(out_dtype)
+        # A set the memory cannot hold is refused before it is computed: the set, the
+        # low-bias subset kept of it and the engine's single-precision copy.
+        _tapers.reserve_taper_set(n, kmax, (8 if low_bias else 0) + (4 if single else 0))
+        self.tapers, self.weights = _taper_set(n, nw, kmax, bool(low_bias),
+                                               thread_count(workers))
         nfft = transform_length(n if nfft is None else nfft, n)
         self.setup = SpectralSetup(fs=fs, win=self.tapers[0], nperseg=n, noverlap=0,
                                    nfft=nfft, detrend=detrend, scaling=scaling,
                                    onesided=onesided and not complex_input,
-                                   complex_input=complex_input, single=is_single(out_dtype))
+                                   complex_input=complex_input, single=single)
         self.out_real = np.empty(0, out_dtype).real.dtype
         lam = self.weights
         if scaling == "density":
