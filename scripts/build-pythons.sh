@@ -74,12 +74,10 @@ root_wrapper() {
 private_apt() {
     local dir=$work/apt
     mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
-    if [ ! -f "$dir/sources.list" ]; then
-        cat >"$dir/sources.list" <<EOF
+    cat >"$dir/sources.list" <<EOF
 deb-src [signed-by=$keyring] $mirror trixie main
 deb-src [signed-by=$keyring] $security_mirror trixie-security main
 EOF
-    fi
     # The downloads go to a folder of ours, so apt runs them as root rather than as _apt.
     apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
         -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" \
@@ -118,7 +116,9 @@ fetch_313_source() {
         { echo "Unpacking $dsc failed; see $log" >&2; exit 1; }
     while read -r patch _; do
         case $patch in ''|'#'*) continue ;; esac
-        case " ${layout_patches[*]} " in *" $patch "*) echo "Left out: $patch" >>"$log"; continue ;; esac
+        case " ${layout_patches[*]} " in
+            *" $patch "*) echo "Left out: $patch" >>"$log"; continue ;;
+        esac
         echo "Applying $patch" >>"$log"
         patch -d "$tree" -p1 -s <"$tree/debian/patches/$patch" >>"$log" 2>&1 ||
             { echo "Debian's patch $patch does not apply; see $log" >&2; exit 1; }
@@ -134,17 +134,18 @@ build_313t() {
     fi
     # What CPython's configure looks for, to build the modules the tests and pip use
     # (ssl, zlib, bz2, lzma, ctypes, sqlite3, readline, curses, dbm, uuid); not Tk.
-    # dpkg-dev brings dpkg-source and patch.
-    need_packages dpkg-dev build-essential pkg-config libssl-dev zlib1g-dev libbz2-dev \
-        liblzma-dev libffi-dev libsqlite3-dev libreadline-dev libncurses-dev libgdbm-dev \
-        uuid-dev
+    # dpkg-dev brings dpkg-source and patch; Ubuntu needs Debian's keyring for apt.
+    need_packages debian-archive-keyring dpkg-dev build-essential pkg-config libssl-dev \
+        zlib1g-dev libbz2-dev liblzma-dev libffi-dev libsqlite3-dev libreadline-dev \
+        libncurses-dev libgdbm-dev uuid-dev
     src=$(python313_source)
     if [ -z "$src" ]; then
         fetch_313_source
         src=$(python313_source)
         [ -n "$src" ] || { echo "No python3.13 source tree in $work/src." >&2; exit 1; }
     fi
-    echo "Building free-threaded CPython from $(basename "$src") (Debian's patches but the layout ones)"
+    echo "Building free-threaded CPython from $(basename "$src")" \
+         "(Debian's patches but the layout ones)"
     # Out of the source tree, so a failed build starts again from the unpacked source.
     # Neither the tests nor PGO nor LTO: this interpreter runs tests, it is not shipped.
     # No pip in the interpreter's own folder: `python3.13t -m venv` seeds one in each
@@ -169,7 +170,7 @@ build_sid() {
     local sid=$work/sid start=$SECONDS missing=() package installed done=""
     # debootstrap removes its own folder inside the root when it has finished.
     if [ ! -x "$sid/usr/bin/apt-get" ] || [ -d "$sid/debootstrap" ]; then
-        need_packages debootstrap
+        need_packages debootstrap debian-archive-keyring
         echo "Making a Debian unstable root (minbase) in $sid with debootstrap"
         as_root rm -rf "$sid"
         as_root nice -n 19 debootstrap --variant=minbase --keyring="$keyring" sid "$sid" "$mirror" \
@@ -191,7 +192,7 @@ build_sid() {
         local installing=$SECONDS
         echo "Installing ${missing[*]} in the root"
         # No recommended packages: the root holds interpreters and a compiler, nothing more.
-        "$here/in-sid-root.sh" env DEBIAN_FRONTEND=noninteractive sh -c \
+        as_root "$here/in-sid-root.sh" env DEBIAN_FRONTEND=noninteractive sh -c \
             'apt-get update -qq && nice -n 19 apt-get install -y -qq --no-install-recommends "$@"' \
             sh "${missing[@]}" >"$logs/sid-packages.log" 2>&1 ||
             { echo "Installing into the root failed; see $logs/sid-packages.log" >&2; exit 1; }
@@ -200,8 +201,8 @@ build_sid() {
     fi
     root_wrapper python3.14
     root_wrapper python3.15
-    [ -z "$done" ] ||
-        echo "Debian unstable's Python 3.14 and 3.15 ready in $((SECONDS - start)) s: $work/bin/python3.14, $work/bin/python3.15"
+    [ -z "$done" ] || echo "Debian unstable's Python 3.14 and 3.15 ready in" \
+        "$((SECONDS - start)) s: $work/bin/python3.14, $work/bin/python3.15"
 }
 
 for step in "${steps[@]}"; do
