@@ -2,6 +2,7 @@
 # make demo: the same set-up, then the pelmora command on its built-in demo signal.
 # make wheels, make wheel, make sdist: the release packages, in $(DIST).
 # make docs: the documentation site, in $(DOCS_OUT)/html (open index.html there).
+# make pythons: CPython 3.13t, 3.14 and 3.15 for the tests, in build/pythons/bin.
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -9,7 +10,7 @@ CPP_BUILD := build/cpp
 DIST ?= dist
 DOCS_OUT := build/docs
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs pythons
 
 all: test
 
@@ -69,6 +70,15 @@ wheels: system-deps packaging-tools
 
 wheel: system-deps packaging-tools
 	scripts/build-wheels.sh --tools $(abspath $(PY)) --toolchain $(WHEEL_TOOLCHAIN) $(DIST) $(abspath $(PY))
+
+# The interpreters the tests run on besides the machine's own, built by
+# scripts/build-pythons.sh under build/pythons/ (a second run returns at once): CPython 3.13
+# free-threaded (--disable-gil) from Debian trixie's source package, and Debian unstable's
+# CPython 3.14 and 3.15 in a debootstrap root, run through scripts/in-sid-root.sh with the
+# checkout mounted. build/pythons/bin/ has python3.13t, python3.14 and python3.15. As root
+# or with sudo; docs/building.rst.
+pythons:
+	scripts/build-pythons.sh
 
 # A source distribution; `pip install` on it builds against the machine's FFTW.
 sdist: packaging-tools
