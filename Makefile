@@ -103,7 +103,8 @@ docs: install
 # multitaper spectra against MNE-Python (docs/multitaper-benchmarks.md) and lombscargle
 # (docs/lombscargle-benchmarks.md), with those peers installed for the run, what
 # nan_policy='omit' costs (docs/gaps-benchmarks.md), Python threads calling at once
-# (docs/threads-benchmarks.md), then a zarr
+# (docs/threads-benchmarks.md), plans kept per machine and start-up
+# (docs/plans-benchmarks.md), then a zarr
 # store on a two-process dask cluster (docs/benchmarks-dask.md; BENCH_DASK=--full for 2e8
 # samples), then the manylinux wheel against this build (docs/wheel-benchmarks.md).
 bench: install
@@ -117,6 +118,7 @@ bench: install
 	$(PY) bench/lombscargle_bench.py
 	$(PY) bench/gaps_bench.py
 	$(PY) bench/threads_bench.py
+	$(PY) bench/plans_bench.py
 	$(PY) bench/dask_run.py $(BENCH_DASK)
 	$(MAKE) wheel DIST=build/bench/dist
 	$(PY) bench/wheel_bench.py --dist build/bench/dist

@@ -1,8 +1,9 @@
 // The FFTW plans of the SciPy-compatible functions: one cache for the process, bounded,
 // planned under the planning lock, and safe across fork.
 //
-// Lengths up to measured_limit are measured (planner.hpp: fully, once per machine, the
-// plan then kept; or estimated, as the plan mode says), out of place. Longer ones are
+// Lengths up to measured_limit whose prime factors are at most 13 are measured
+// (planner.hpp: fully, once per machine, the plan then kept; or estimated, as the plan
+// mode says), out of place. Longer ones are
 // planned by estimate: measuring them would take longer than the transform; a caller
 // that holds one long transform at a time (a periodogram of a whole recording, say)
 // asks for it in place, so that a transform larger than the caches needs one buffer
@@ -59,6 +60,12 @@ public:
     using Handle = std::shared_ptr<const Plan<T>>;
 
     static constexpr std::uint64_t measured_limit = 16384;
+    // A length with a larger prime factor is planned by estimate: FFTW transforms such a
+    // factor by Rader's algorithm, whose tables it computes with a sub-plan and shares
+    // among every plan of the process that needs them. A measured sub-plan would round
+    // them differently, and so change the bits of other plans, the estimator objects'
+    // among them. FFTW has straight-line code for every factor up to 13.
+    static constexpr std::uint64_t largest_measured_prime = 13;
     static constexpr std::size_t max_plans = 64;
     static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
 
@@ -72,7 +79,8 @@ public:
     // std::runtime_error when FFTW gives no plan.
     static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false,
                       Direction direction = Direction::forward) {
-        const bool measured = n <= measured_limit && plan_mode() != PlanMode::estimate;
+        const bool measured = n <= measured_limit && plan_mode() != PlanMode::estimate &&
+                              detail::largest_prime_factor(n) <= largest_measured_prime;
         const bool in_place = in_place_if_long && n > measured_limit;
         PlanCache& cache = instance();
         std::lock_guard<std::mutex> guard(cache.lock);

@@ -51,7 +51,19 @@ def cache_directory():
 
 
 def plan_mode():
-    """The plan mode in force: 'machine', 'process' or 'estimate'."""
+    """The plan mode in force: 'machine', 'process' or 'estimate'.
+
+    Returns
+    -------
+    str
+        See :func:`set_plan_mode`; ``PELMORA_PLANS`` sets it at import.
+
+    Examples
+    --------
+    >>> import pelmora
+    >>> pelmora.plan_mode() in ("machine", "process", "estimate")
+    True
+    """
     return _mode
 
 
@@ -61,8 +73,11 @@ def set_plan_mode(mode):
     Parameters
     ----------
     mode : {'machine', 'process', 'estimate'}
-        See :mod:`pelmora.plans`. Plans already made are let go, so later calls follow
-        the new mode.
+        'machine': each length up to 16384 measured fully once per machine, what FFTW
+        learns kept in the user's cache directory; 'process': measured once per
+        process, nothing written; 'estimate': FFTW's estimated plans, the same bits on
+        every machine with the same FFTW. Plans already made are let go, so later calls
+        follow the new mode.
 
     Returns
     -------

@@ -144,7 +144,7 @@ def test_fast_method_is_within_its_tolerance_of_exact(normalize, floating_mean):
 def test_fast_method_without_finufft_says_what_to_install(monkeypatch):
     import sys
     monkeypatch.setitem(sys.modules, "finufft", None)
-    with pytest.raises(ImportError, match="pelmora\\[fast\\]"):
+    with pytest.raises(ImportError, match="pip install finufft"):
         pelmora.lombscargle(np.arange(10.0), np.ones(10), [1.0], method="fast")
 
 
