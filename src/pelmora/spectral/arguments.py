@@ -681,7 +681,7 @@ class SpectralSetup:
         # SciPy takes the median of the real and imaginary parts apart, then divides by
         # the median's bias for this many segments relative to the mean.
         shape = per_segment.shape[:-2]
-        values = np.ascontiguousarray(per_segment).view(np.float64)
+        values = _contiguous_in_blocks(per_segment).view(np.float64)
         values = values.reshape(-1, segments, values.shape[-1])
         mid = np.empty((values.shape[0], values.shape[-1]))
         _engine.segment_median(values, mid, threads)
@@ -734,6 +734,21 @@ def detrended_segments(a, detrend, nperseg, hop, segments, work_type):
     for p in range(segments):
         out[..., p, :] = detrended(detrend, a[..., p * hop:p * hop + nperseg], work_type)
     return out.reshape(a.shape[:-1] + (segments * nperseg,))
+
+
+def _contiguous_in_blocks(a, block=1 << 20):
+    """a as a C-contiguous array, copied about `block` values at a time where it is a
+    strided view (the even or odd segments of median-mean): Ctrl-C is noticed between
+    blocks, where one copy of a large view would hold it for seconds."""
+    if a.flags.c_contiguous:
+        return a
+    out = np.empty(a.shape, a.dtype)
+    step = max(1, block // max(1, a.shape[-1]))
+    for lead in np.ndindex(a.shape[:-2]):
+        for start in range(0, a.shape[-2], step):
+            rows = lead + (slice(start, start + step),)
+            out[rows] = a[rows]
+    return out
 
 
 def _median_bias(n):
