@@ -155,7 +155,11 @@ inline bool bisect_eigenvalues(const DpssHalf& h, const std::array<std::uint64_t
         for (std::uint64_t i = 1; i < size; ++i) {
             const double di = d[i], e2i = e2[i - 1];
             // Not unrolled, or GCC leaves the lanes scalar.
+#if defined(__clang__)
+#pragma clang loop unroll(disable)
+#elif defined(__GNUC__)
 #pragma GCC unroll 0
+#endif
             for (int l = 0; l < dpss_lanes; ++l) {
                 double v = (di - x[l]) - e2i / q[l];
                 v = std::abs(v) < floor ? -floor : v;

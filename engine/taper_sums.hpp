@@ -78,8 +78,8 @@ public:
             std::unique_ptr<T, void (*)(void*)> gathered{nullptr, fftw_free},
                 gathered_y{nullptr, fftw_free};
             std::unique_ptr<T, void (*)(T*)> spec{nullptr, nullptr}, spec_y{nullptr, nullptr};
-            std::vector<double> powers;  // adaptive only: K × bins
-            AdaptiveScratch adaptive;
+            std::vector<double> powers{};  // adaptive only: K × bins
+            AdaptiveScratch adaptive{};
         };
         auto make_scratch = [&] {
             Scratch w{SegmentTransformer<T>(g, tapers, plan->get(), plan->in_place,
