@@ -79,8 +79,6 @@ public:
     // std::runtime_error when FFTW gives no plan.
     static Handle get(bool complex_input, std::uint64_t n, bool in_place_if_long = false,
                       Direction direction = Direction::forward) {
-        const bool measured = n <= measured_limit && plan_mode() != PlanMode::estimate &&
-                              detail::largest_prime_factor(n) <= largest_measured_prime;
         const bool in_place = in_place_if_long && n > measured_limit;
         PlanCache& cache = instance();
         std::lock_guard<std::mutex> guard(cache.lock);
@@ -95,6 +93,9 @@ public:
         // Room first: an evicted plan's tables go before the new one's are made.
         cache.make_room(detail::table_bytes<T>(n));
         reserve_planner_memory<T>(n);
+        // Decided only for a new plan: a call that finds its plan pays nothing for it.
+        const bool measured = n <= measured_limit && plan_mode() != PlanMode::estimate &&
+                              detail::largest_prime_factor(n) <= largest_measured_prime;
         auto plan = std::make_shared<const Plan<T>>(
             complex_input, n, in_place, measured, direction);
         cache.plans.push_front(plan);
