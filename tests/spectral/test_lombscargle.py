@@ -91,6 +91,33 @@ def test_precenter_is_deprecated_as_in_scipy():
     assert_spectra_equal(centred, expected, 1e-10)
 
 
+def _deprecations(func, args, kwargs):
+    """(result, messages of the DeprecationWarnings) of one call."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = func(*args, **kwargs)
+    return result, [str(w.message) for w in caught if w.category is DeprecationWarning]
+
+
+@pytest.mark.parametrize("extra, kwargs", [
+    pytest.param((), dict(normalize=True, floating_mean=True), id="keywords"),
+    pytest.param((), dict(precenter=True), id="precenter-keyword"),
+    pytest.param((False,), {}, id="precenter-by-position"),
+    pytest.param((False, True), dict(floating_mean=True), id="normalize-by-position"),
+    pytest.param((True, "amplitude", np.linspace(1, 2, 800), True), {},
+                 id="all-by-position"),
+])
+def test_arguments_after_freqs_warn_as_in_scipy(extra, kwargs):
+    t, y = _series()
+    args = (t, y, np.linspace(0.1, 3.0, 50)) + extra
+    result, warned = _deprecations(pelmora.lombscargle, args, kwargs)
+    expected, scipy_warned = _deprecations(scipy.signal.lombscargle, args, kwargs)
+    assert len(warned) == len(scipy_warned)
+    for phrase in ("use keyword arguments", "leave 'precenter' unspecified"):
+        assert sum(phrase in m for m in warned) == sum(phrase in m for m in scipy_warned)
+    assert_spectra_equal(result, expected, 1e-10)
+
+
 @pytest.mark.parametrize("args, kwargs", [
     pytest.param((np.arange(5.0), np.ones(4), [1.0]), {}, id="lengths-differ"),
     pytest.param((np.empty(0), np.empty(0), [1.0]), {}, id="no-samples"),

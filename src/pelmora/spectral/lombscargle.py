@@ -18,6 +18,8 @@ method's recurrence already computes quickly; the transforms of type 3 serve eve
 
 from __future__ import annotations
 
+import functools
+import inspect
 import warnings
 
 import numpy as np
@@ -31,9 +33,39 @@ __all__ = ["lombscargle"]
 
 _NORMALIZATIONS = {"power": 0, "normalize": 1, "amplitude": 2}
 _UNSET = object()
+# SciPy 1.17 made every argument after freqs keyword-only, taking them by position still
+# but with a DeprecationWarning, and deprecated precenter (its default no longer False):
+# pelmora warns where the installed SciPy warns.
+_SCIPY_PARAMETERS = inspect.signature(scipy.signal.lombscargle).parameters
+_SCIPY_WARNS_BY_POSITION = (_SCIPY_PARAMETERS["precenter"].kind
+                            is inspect.Parameter.KEYWORD_ONLY)
+_SCIPY_WARNS_PRECENTER = _SCIPY_PARAMETERS["precenter"].default is not False
+# The keyword-only arguments that SciPy takes by position, in its order.
+_BY_POSITION = ("precenter", "normalize", "weights", "floating_mean")
 
 
-def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
+def _taking_scipy_arguments_by_position(function):
+    """function(x, y, freqs, *, ...) that takes its arguments _BY_POSITION by position
+    too, as SciPy's lombscargle does, with SciPy's DeprecationWarning if it gives one."""
+    @functools.wraps(function)
+    def call(x, y, freqs, *args, **kwargs):
+        if len(args) > len(_BY_POSITION):
+            raise TypeError(f"lombscargle() takes from 3 to {3 + len(_BY_POSITION)} "
+                            f"positional arguments but {3 + len(args)} were given")
+        named = _BY_POSITION[:len(args)]
+        twice = [name for name in named if name in kwargs]
+        if twice:
+            raise TypeError(f"lombscargle() got multiple values for argument {twice[0]!r}")
+        if args and _SCIPY_WARNS_BY_POSITION:
+            warnings.warn(f"{', '.join(named)} given by position to lombscargle: use "
+                          "keyword arguments, as SciPy 1.19 will take only those",
+                          DeprecationWarning, stacklevel=2)
+        return function(x, y, freqs, **dict(zip(named, args)), **kwargs)
+    return call
+
+
+@_taking_scipy_arguments_by_position
+def lombscargle(x, y, freqs, *, precenter=_UNSET, normalize=False, weights=None,
                 floating_mean=False, method="exact", tolerance=1e-6, workers=None):
     """Lomb-Scargle periodogram, as ``scipy.signal.lombscargle``.
 
@@ -47,7 +79,8 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
         Angular frequencies (rad per unit of x), 1-D.
     precenter : bool, optional
         Deprecated in SciPy 1.17 (a DeprecationWarning, as there): True subtracts y's
-        mean first; pass ``y - y.mean()`` instead, or ``floating_mean=True``.
+        mean first; leave it unspecified and pass ``y - y.mean()`` instead, or
+        ``floating_mean=True``.
     normalize : {False, True, 'power', 'normalize', 'amplitude'}, default: False
         ``'power'`` (False): the fit's power in units of y² times N/4, SciPy's legacy
         scale; ``'normalize'`` (True): the power over the data's weighted variance,
@@ -75,6 +108,10 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
 
     Notes
     -----
+    The arguments after `freqs` up to `floating_mean` may be given by position too, as
+    SciPy takes them, with SciPy's DeprecationWarning where the installed SciPy (1.17
+    on) warns of it.
+
     Non-finite input gives SciPy's answer, with either method: NaN at a NaN or infinite
     frequency, and SciPy's own result (NaN, or inf where its arithmetic makes inf) when
     a time, a value or a weight is NaN or infinite. Neither reaches FINUFFT, which
@@ -114,9 +151,11 @@ def lombscargle(x, y, freqs, precenter=_UNSET, normalize=False, *, weights=None,
     if method not in ("exact", "fast"):
         raise ValueError(f"method={method!r} must be 'exact' or 'fast'")
     if precenter is not _UNSET:
-        warnings.warn("precenter is deprecated since SciPy 1.17 and goes in 1.19: pass "
-                      "y - y.mean() for precenter=True, or consider floating_mean=True",
-                      DeprecationWarning, stacklevel=2)
+        if _SCIPY_WARNS_PRECENTER:
+            warnings.warn("precenter is deprecated since SciPy 1.17 and goes in 1.19: "
+                          "leave 'precenter' unspecified, and pass y - y.mean() for "
+                          "precenter=True, or consider floating_mean=True",
+                          DeprecationWarning, stacklevel=3)
         if precenter:
             y = y - y.mean()
     threads = thread_count(workers)
