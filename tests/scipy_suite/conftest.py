@@ -18,10 +18,6 @@ EXPECTED_FAILURES = {
         "pelmora's ShortTimeFFT.istft inverts complex64 input in float64, SciPy's in "
         "float32; the test compares it with istft's float32 result to float32's "
         "resolution, which only two float32 inversions meet",
-    "test_scipy_short_time_fft.py::test_roundtrip_multidimensional[onesided]":
-        "the phase factors of the forward transform are rounded",
-    "test_scipy_short_time_fft.py::test_roundtrip_multidimensional[onesided2X]":
-        "the phase factors of the forward transform are rounded",
 }
 
 

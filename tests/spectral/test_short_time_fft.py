@@ -190,3 +190,17 @@ def test_inverse_transform_recovers_the_signal():
     sft = ShortTimeFFT.from_window("hann", 2.0, 128, 96, scale_to="magnitude")
     x = make_signal((3000,))
     np.testing.assert_allclose(sft.istft(sft.stft(x), k1=len(x)), x, atol=1e-12)
+
+
+@pytest.mark.parametrize("phase_shift", [0, 1, -1, None])
+@pytest.mark.parametrize("fft_mode", ["onesided", "onesided2X", "twosided", "centered"])
+def test_round_trip_is_exact_where_scipys_is(fft_mode, phase_shift):
+    # A 4-sample window turns each bin's phase by whole quarter turns, which SciPy's
+    # roll of the samples leaves exact: small whole numbers come back unchanged.
+    options = dict(fs=1, scale_to="magnitude", fft_mode=fft_mode, phase_shift=phase_shift)
+    window = scipy.signal.get_window("hann", 4)
+    x = np.arange(60.0).reshape(3, 20) % 7 - 3
+    expected = scipy.signal.ShortTimeFFT(window, 2, **options)
+    assert np.array_equal(expected.istft(expected.stft(x), k1=20), x)  # SciPy's is exact
+    sft = ShortTimeFFT(window, 2, **options)
+    assert np.array_equal(sft.istft(sft.stft(x), k1=20), x)

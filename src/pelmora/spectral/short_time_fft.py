@@ -311,7 +311,14 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
             if self.fft_mode == "centered":
                 q -= self.mfft // 2
             # Integer turns first, so that the angle is exact for long transforms.
-            factors = np.exp(2j * np.pi * ((q * shift) % self.mfft) / self.mfft)
+            steps = (q * shift) % self.mfft
+            factors = np.exp(2j * np.pi * steps / self.mfft)
+            # SciPy rolls the samples, which rounds nothing. A whole quarter turn is
+            # ±1 or ±i exactly, not exp's rounding of π/2 (cos(π/2) ≈ 6e-17): the
+            # common half turns (phase_shift 0, mfft = m_num even) then round nothing
+            # either, and a round trip is as exact as SciPy's.
+            quarters = (4 * steps) % self.mfft == 0
+            factors[quarters] = np.array([1, 1j, -1, -1j])[4 * steps[quarters] // self.mfft]
         if self.fft_mode == "onesided2X":
             unpaired_end = -1 if self.mfft % 2 == 0 else None
             factors[1:unpaired_end] *= np.sqrt(2) if self.scaling == "psd" else 2
