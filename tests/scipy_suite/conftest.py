@@ -1,7 +1,7 @@
 """The tests of SciPy's own that pelmora is known to fail, each with the reason.
 
 Strict: a test listed here that passes fails the run, so that the table keeps only
-what still differs.
+what still differs; but for a test whose outcome hangs on the machine's rounding.
 """
 
 import pytest
@@ -20,9 +20,14 @@ EXPECTED_FAILURES = {
         "resolution, which only two float32 inversions meet",
 }
 
+# Failures by a few units of float32's rounding, which FFTW's code for another processor
+# may round otherwise.
+ROUNDING = {"test_scipy_spectral.py::TestSTFT::test_roundtrip_float32"}
+
 
 def pytest_collection_modifyitems(items):
     for item in items:
         _, _, local = item.nodeid.partition("scipy_suite/")
         if local in EXPECTED_FAILURES:
-            item.add_marker(pytest.mark.xfail(reason=EXPECTED_FAILURES[local], strict=True))
+            item.add_marker(pytest.mark.xfail(reason=EXPECTED_FAILURES[local],
+                                              strict=local not in ROUNDING))

@@ -25,7 +25,7 @@ SUBSTITUTED = ("welch", "csd", "coherence", "periodogram", "spectrogram", "stft"
 # SciPy's helper module that compares stft/istft with ShortTimeFFT's wrappers of them:
 # the tests import it by this name.
 SHIM = "scipy.signal.tests._scipy_spectral_test_shim"
-PRIVATE = "_pelmora_scipy_own"
+PRIVATE = "_pelmora_scipy_own_"
 
 
 def scipy_tests_folder():
@@ -43,43 +43,58 @@ def _signal_with_pelmora():
     return signal
 
 
+SIGNAL = _signal_with_pelmora()
+
+
 def _substitute(module):
-    """Binds to pelmora each of the module's names that is SciPy's object of that name."""
-    for name in SUBSTITUTED:
-        if getattr(module, name, None) is getattr(scipy.signal, name):
-            setattr(module, name, getattr(pelmora, name))
-    if getattr(module, "signal", None) is scipy.signal:
-        module.signal = _signal_with_pelmora()
+    """Binds to pelmora's each of the module's names that is bound to one of SciPy's
+    substituted objects, whatever its name, and to a stand-in for scipy.signal each name
+    bound to scipy.signal."""
+    scipys = {id(getattr(scipy.signal, name)): getattr(pelmora, name) for name in SUBSTITUTED}
+    for key, value in list(vars(module).items()):
+        if value is scipy.signal:
+            setattr(module, key, SIGNAL)
+        elif id(value) in scipys:
+            setattr(module, key, scipys[id(value)])
+
+
+def stand_ins(module):
+    """The module's names bound to pelmora's functions (or to pelmora's scipy.signal)."""
+    ours = {id(getattr(pelmora, name)) for name in SUBSTITUTED} | {id(SIGNAL)}
+    return {key for key, value in vars(module).items() if id(value) in ours}
 
 
 def _load(path, name):
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module  # pickling and dataclasses look their module up
-    spec.loader.exec_module(module)
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
     return module
 
 
-def _private_shim():
+def private_shim():
     """SciPy's shim, loaded privately with pelmora's functions in SciPy's place."""
-    name = f"{PRIVATE}.{SHIM.rpartition('.')[2]}"
-    if name not in sys.modules:
-        _substitute(_load(scipy_tests_folder() / f"{SHIM.rpartition('.')[2]}.py", name))
-    return sys.modules[name]
+    stem = SHIM.rpartition(".")[2]
+    if PRIVATE + stem not in sys.modules:
+        _substitute(_load(scipy_tests_folder() / f"{stem}.py", PRIVATE + stem))
+    return sys.modules[PRIVATE + stem]
 
 
 def load_scipy_tests(stem):
     """SciPy's test module `stem` (such as ``"test_spectral"``), loaded privately with
     pelmora's functions in SciPy's place, and the shim's functions it imported taken
     from the shim loaded likewise."""
-    name = f"{PRIVATE}.{stem}"
-    if name not in sys.modules:
-        module = _load(scipy_tests_folder() / f"{stem}.py", name)
+    if PRIVATE + stem not in sys.modules:
+        module = _load(scipy_tests_folder() / f"{stem}.py", PRIVATE + stem)
         _substitute(module)
         for key, value in list(vars(module).items()):
             if getattr(value, "__module__", None) == SHIM:
-                setattr(module, key, getattr(_private_shim(), value.__name__))
-    return sys.modules[name]
+                setattr(module, key, getattr(private_shim(), value.__name__))
+    return sys.modules[PRIVATE + stem]
 
 
 def public(module):
