@@ -9,7 +9,7 @@ call pelmora wherever they call the function under test, and SciPy wherever they
 what they compare against (windows, detrending, reference transforms).
 """
 
-import importlib.util
+import importlib.machinery
 import sys
 import types
 from pathlib import Path
@@ -30,8 +30,7 @@ PRIVATE = "_pelmora_scipy_own_"
 
 def scipy_tests_folder():
     """The folder of the installed SciPy's signal tests, or None if the wheel has none."""
-    found = importlib.util.find_spec("scipy.signal")
-    folder = Path(next(iter(found.submodule_search_locations))) / "tests"
+    folder = Path(scipy.signal.__file__).parent / "tests"
     return folder if (folder / "test_spectral.py").is_file() else None
 
 
@@ -65,11 +64,12 @@ def stand_ins(module):
 
 
 def _load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    module = types.ModuleType(name)
+    module.__file__, module.__loader__ = str(path), loader
     sys.modules[name] = module  # pickling and dataclasses look their module up
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except BaseException:
         del sys.modules[name]
         raise
