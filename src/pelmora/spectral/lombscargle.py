@@ -34,12 +34,14 @@ __all__ = ["lombscargle"]
 _NORMALIZATIONS = {"power": 0, "normalize": 1, "amplitude": 2}
 _UNSET = object()
 # SciPy 1.17 made every argument after freqs keyword-only, taking them by position still
-# but with a DeprecationWarning, and deprecated precenter (its default no longer False):
-# pelmora warns where the installed SciPy warns.
+# but with a DeprecationWarning, and deprecated precenter (its default no longer False;
+# 1.19 removes it): pelmora warns where the installed SciPy warns, read from its
+# signature.
 _SCIPY_PARAMETERS = inspect.signature(scipy.signal.lombscargle).parameters
-_SCIPY_WARNS_BY_POSITION = (_SCIPY_PARAMETERS["precenter"].kind
+_SCIPY_WARNS_BY_POSITION = (_SCIPY_PARAMETERS["normalize"].kind
                             is inspect.Parameter.KEYWORD_ONLY)
-_SCIPY_WARNS_PRECENTER = _SCIPY_PARAMETERS["precenter"].default is not False
+_SCIPY_WARNS_PRECENTER = getattr(_SCIPY_PARAMETERS.get("precenter"), "default",
+                                 None) is not False
 # The keyword-only arguments that SciPy takes by position, in its order.
 _BY_POSITION = ("precenter", "normalize", "weights", "floating_mean")
 
