@@ -7,6 +7,7 @@
 #pragma once
 
 #include "densor.hpp"
+#include "kernels.hpp"
 #include "parallel.hpp"
 #include "plan_cache.hpp"
 #include "segment_transform.hpp"
@@ -43,6 +44,40 @@ struct TaperOutputs {
     double* xy = nullptr;  // channels × bins complex; `tapered`: channels × tapers × bins
     double* dof = nullptr;  // adaptive: 2 (Σ d_k²)² / Σ d_k⁴ per bin
 };
+
+namespace detail {
+
+// One taper's round: its weights d from the estimate P, each bin's squared change
+// added to moved and the next estimate's sums Σ d² S and Σ d² to num and den. The
+// arrays never overlap; saying so lets the compiler vectorise the loop, which runs
+// in AVX2 where the processor has it (kernels.hpp: the same results).
+PELMORA_LOOP void reweigh_loop(const double* __restrict P, const double* __restrict S,
+                               double lam, double rest, double root, std::uint64_t bins,
+                               double* __restrict d, double* __restrict moved,
+                               double* __restrict num, double* __restrict den) {
+    for (std::uint64_t b = 0; b < bins; ++b) {
+        const double now = P[b] / (lam * P[b] + rest) * root;
+        const double step = d[b] - now;
+        d[b] = now;
+        moved[b] += step * step;
+        const double d2 = now * now;
+        num[b] += d2 * S[b];
+        den[b] += d2;
+    }
+}
+PELMORA_VECTOR_LOOP(reweigh)
+
+// How many bins' weights moved by a mean square of 1e-10 or more over the K tapers in a
+// round; a NaN change counts. A count rather than a flag, so that the test vectorises.
+PELMORA_LOOP std::uint64_t unsettled_bins_loop(const double* __restrict moved, double K,
+                                               std::uint64_t bins) {
+    std::uint64_t count = 0;
+    for (std::uint64_t b = 0; b < bins; ++b) count += !(moved[b] / K < 1e-10);
+    return count;
+}
+PELMORA_VECTOR_LOOP(unsettled_bins)
+
+}  // namespace detail
 
 template <typename T>
 class TaperSums {
@@ -173,24 +208,6 @@ private:
         std::vector<double> iterate, moved, num, den;  // bins each
     };
 
-    // One taper's round: its weights d from the estimate P, each bin's squared change
-    // added to moved and the next estimate's sums Σ d² S and Σ d² to num and den. The
-    // arrays never overlap; saying so lets the compiler vectorise the loop.
-    static void reweigh(const double* __restrict P, const double* __restrict S, double lam,
-                        double rest, double root, std::uint64_t bins, double* __restrict d,
-                        double* __restrict moved, double* __restrict num,
-                        double* __restrict den) {
-        for (std::uint64_t b = 0; b < bins; ++b) {
-            const double now = P[b] / (lam * P[b] + rest) * root;
-            const double step = d[b] - now;
-            d[b] = now;
-            moved[b] += step * step;
-            const double d2 = now * now;
-            num[b] += d2 * S[b];
-            den[b] += d2;
-        }
-    }
-
     // Thomson's weights for one record from its tapers' powers S_k (K × bins): starting
     // from the first two tapers' eigenvalue-weighted mean, d_k = √λ_k·P / (λ_k·P +
     // (1 − λ_k)·σ²) and P = Σ d_k² S_k / Σ d_k² in turn, σ² the record's variance
@@ -238,12 +255,10 @@ private:
             std::fill(den, den + bins, 0.0);
             for (std::uint64_t k = 0; k < K; ++k) {
                 const double lam = weights[k], rest = (1.0 - lam) * variance, root = roots[k];
-                reweigh(P, S + k * bins, lam, rest, root, bins, d + k * bins, moved, num, den);
+                detail::reweigh(P, S + k * bins, lam, rest, root, bins, d + k * bins, moved,
+                                num, den);
             }
-            bool moving = false;
-            for (std::uint64_t b = 0; b < bins; ++b)
-                moving |= !(moved[b] / static_cast<double>(K) < 1e-10);
-            if (!moving) {
+            if (detail::unsettled_bins(moved, static_cast<double>(K), bins) == 0) {
                 settled = true;
                 break;
             }
