@@ -11,19 +11,19 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 import pelmora
+from pelmora.cli import units
 from pelmora.cli.options import (DEFAULT_NFT, PROG, ArgumentParser, CommandError, add_nan_policy,
                                  add_sample_scale, add_segment_length, add_workers, band,
                                  check_length, check_window, exit_status, fraction, number,
                                  open_recording, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
-from pelmora.cli import units
+from pelmora.core.coherence import coherence_of
+from pelmora.core.segments import segment_count
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io.units import Level
-from pelmora.spectral.arguments import segment_count
-from pelmora.spectral.welch import coherence_of
 
 DESCRIPTION = """\
 Cross spectral densities of every pair of channels of one recording (the

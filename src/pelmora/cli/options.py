@@ -15,12 +15,13 @@ import numpy as np
 from scipy.signal import get_window  # type: ignore[import-untyped]
 
 from pelmora._extras import install_hint
+from pelmora.core.native_codes import MAX_WORKERS
+from pelmora.core.nonfinite import NAN_POLICIES
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.io.units import Level
-from pelmora.spectral.arguments import MAX_WORKERS, NAN_POLICIES
 
 PROG = "pelmora"
 # A progress bar on by default stays hidden unless the run projects more than this.
@@ -389,7 +390,7 @@ def check_length(n: int, nft: int, rate: float, args: argparse.Namespace, source
                        f"{size}{how}{hint}")
 
 
-def transform_length(args: argparse.Namespace, nft: int, what: str = "the segments") -> int:
+def nfft_option(args: argparse.Namespace, nft: int, what: str = "the segments") -> int:
     """--nfft, or the length of ``what`` (nft samples) without it."""
     if args.nfft is None:
         return nft

@@ -120,3 +120,25 @@ def interval(density, dof, level):
     lower = density * (dof / scipy.stats.chi2.ppf(1.0 - alpha / 2.0, dof))
     upper = density * (dof / scipy.stats.chi2.ppf(alpha / 2.0, dof))
     return lower.astype(density.dtype, copy=False), upper.astype(density.dtype, copy=False)
+
+
+def confidence_level(confidence, average):
+    """`confidence` as a float strictly between 0 and 1, for an estimate averaged by
+    `average` (only the mean's interval is known): TypeError unless a number, ValueError
+    otherwise."""
+    if isinstance(confidence, (str, bytes)) or not np.isscalar(confidence) and \
+            np.ndim(confidence) != 0:
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95")
+    try:
+        level = float(confidence)
+    except (TypeError, ValueError):
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95") from None
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1, "
+                         "such as 0.95")
+    if average != "mean":
+        raise ValueError(f"confidence={confidence!r} needs average='mean': the interval "
+                         f"does not hold for average={average!r}")
+    return level
