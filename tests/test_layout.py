@@ -4,11 +4,13 @@ at the bottom, importing none of the others; the command line's modules import
 pelmora's own code at their top, where the map of who uses whom can be read."""
 
 import ast
+import re
 from pathlib import Path
 
 import pytest
 
 SOURCE = Path(__file__).resolve().parent.parent / "src" / "pelmora"
+GUIDE = SOURCE.parent.parent / "docs" / "adding-an-estimator.rst"
 
 
 def module_name(path, root):
@@ -170,3 +172,21 @@ def test_command_line_modules_import_the_package_at_their_top(folder):
                 if getattr(node, "level", 0) or any(n.split(".")[0] == "pelmora" for n in names):
                     late.append(f"{path.name}:{node.lineno}")
     assert late == []
+
+
+def named_paths(text):
+    """The repository paths a page names as literals (``engine/x.hpp``): those with a
+    folder and a file's suffix."""
+    return sorted(set(re.findall(r"``((?:[\w.-]+/)+[\w.-]+\.\w+)``", text)))
+
+
+def test_the_path_reader_finds_only_paths():
+    assert named_paths("``src/a.py`` and ``b.py``, ``c/d.cpp`` ``x``; ``src/a.py``") == \
+        ["c/d.cpp", "src/a.py"]
+
+
+@pytest.mark.skipif(not GUIDE.is_file(), reason="needs the source tree")
+def test_the_guide_to_adding_an_estimator_names_files_that_exist():
+    paths = named_paths(GUIDE.read_text(encoding="utf-8"))
+    assert len(paths) > 20  # the page was read
+    assert [p for p in paths if not (GUIDE.parent.parent / p).is_file()] == []
