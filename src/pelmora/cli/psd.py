@@ -291,12 +291,12 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     return args
 
 
-def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
+def _setup(args: argparse.Namespace, n: int, nperseg: int, hop: int, rate: float,
            window: Any) -> SpectralSetup:
-    nfft = nfft_option(args, nft)
+    nfft = nfft_option(args, nperseg)
     try:
         return SpectralSetup.from_arguments(
-            n, rate, window, nft, nft - nstep, nfft,
+            n, rate, window, nperseg, nperseg - hop, nfft,
             False if args.detrend == "none" else args.detrend, True, args.scaling,
             complex_x=False, complex_y=False, single=args.float32)
     except MemoryError:
@@ -355,7 +355,7 @@ def _equally_long(signals: List[Any]) -> List[Any]:
     return padded
 
 
-def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
+def _blocks(args: argparse.Namespace, n: int, nperseg: int, nseg: int, count: int
             ) -> Tuple[int, Optional[progress.TimedProgress]]:
     """Samples per block and the progress bar, if any."""
     show = args.progress if args.progress is not None else sys.stderr.isatty()
@@ -365,9 +365,9 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
                                  after=0.0 if args.progress else PROGRESS_AFTER_S)
     if n > args.block_threshold:
         return args.block_size, bar
-    work = count * nseg * nft * max(1.0, np.log2(nft)) / args.workers
+    work = count * nseg * nperseg * max(1.0, np.log2(nperseg)) / args.workers
     if work > WORK_FOR_PROGRESS:
-        return max(nft, -(-n // PROGRESS_BLOCKS)), bar
+        return max(nperseg, -(-n // PROGRESS_BLOCKS)), bar
     return n, bar
 
 
@@ -402,10 +402,10 @@ class _Welch:
 
     def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
                  recs: Sequence[readers.Recording]) -> None:
-        nft, nstep = segment_lengths(args, rate)
-        check_length(n, nft, rate, args, source, recs)
-        self.args, self.n, self.nft, self.source = args, n, nft, source
-        self.setup = _setup(args, n, nft, nstep, rate, check_window(args.window, nft))
+        nperseg, hop = segment_lengths(args, rate)
+        check_length(n, nperseg, rate, args, source, recs)
+        self.args, self.n, self.nperseg, self.source = args, n, nperseg, source
+        self.setup = _setup(args, n, nperseg, hop, rate, check_window(args.window, nperseg))
         self.nfft = self.setup.nfft
         self.segments = self.setup.segments(n)
         # Which segments the densities average, once estimated (the kept marks of
@@ -424,7 +424,7 @@ class _Welch:
                   ) -> Tuple[Tuple[np.ndarray, ...], None]:
         """(p,), (pxx, pyy, pxy), or with ``channels`` each one's density; the interval
         of --confidence follows from the segments (no spread of its own)."""
-        block_size, bar = _blocks(self.args, self.n, self.nft, self.segments,
+        block_size, bar = _blocks(self.args, self.n, self.nperseg, self.segments,
                                   1 if channels else len(signals))
         try:
             if channels:

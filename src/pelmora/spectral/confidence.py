@@ -64,24 +64,24 @@ def equivalent_dof(window, hop, segments):
     """
     w = np.asarray(window, dtype=np.float64)
     energy = np.dot(w, w)
-    chosen = None if np.ndim(segments) == 0 else np.asarray(segments, dtype=bool)
-    count = segments if chosen is None else chosen.sum(axis=-1)
-    longest = segments if chosen is None else chosen.shape[-1]
+    kept = None if np.ndim(segments) == 0 else np.asarray(segments, dtype=bool)
+    count = segments if kept is None else kept.sum(axis=-1)
+    longest = segments if kept is None else kept.shape[-1]
     total = 0.0
     for m in range(1, longest):
         shift = m * hop
         if shift >= len(w):
             break
         rho = np.dot(w[:-shift], w[shift:]) / energy
-        if chosen is None:
+        if kept is None:
             share = 1.0 - m / segments
         else:
             with np.errstate(divide="ignore", invalid="ignore"):
-                share = (chosen[..., :-m] & chosen[..., m:]).sum(axis=-1) / count
+                share = (kept[..., :-m] & kept[..., m:]).sum(axis=-1) / count
         total = total + share * rho * rho
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(count > 0, 2.0 * count / (1.0 + 2.0 * total), np.nan)[()] \
-            if chosen is not None else 2.0 * segments / (1.0 + 2.0 * total)
+            if kept is not None else 2.0 * segments / (1.0 + 2.0 * total)
 
 
 def interval(density, dof, level):
