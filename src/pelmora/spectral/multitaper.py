@@ -39,9 +39,10 @@ from pelmora.core.caller_warnings import warn_at_caller
 from pelmora.core.coherence import coherence_of
 from pelmora.core.native_codes import DETREND_CODES, TAPER_COMBINE_CODES
 from pelmora.core.scaling import frequencies
-from pelmora.core.segments import checked_nfft, segment_count
+from pelmora.core.segments import checked_nfft, overlap, require_one_segment, segment_count
 from pelmora.core.setup import SpectralSetup, checked_estimate_arguments
 from pelmora.core.signals import is_single, numeric, output_type
+from pelmora.core.windows import positive_nperseg
 from pelmora.core.workers import thread_count
 from pelmora.spectral import confidence as _confidence
 from pelmora.spectral import tapers as _tapers
@@ -251,16 +252,11 @@ def multitaper_spectrogram(x, fs=1.0, nperseg=256, noverlap=None, NW=4.0, Kmax=N
     x = numeric(x, "x")
     axis = checked_axis(axis, x)
     max_iter = _rounds(max_iter)
-    nperseg = int(nperseg)
-    if nperseg < 1:
-        raise ValueError(f"nperseg={nperseg} must be a positive integer")
-    if x.ndim == 0 or x.shape[axis] < nperseg:
-        raise ValueError(f"nperseg={nperseg} is longer than the signal "
-                         f"({x.shape[axis] if x.ndim else 0} samples along axis {axis})")
-    noverlap = nperseg // 8 if noverlap is None else int(noverlap)
-    if not 0 <= noverlap < nperseg:
-        raise ValueError(f"noverlap={noverlap} must be at least 0 and less than "
-                         f"nperseg={nperseg}")
+    # Segments are read as every Welch estimate reads them (a negative noverlap leaves
+    # gaps between them), in the same words.
+    nperseg = positive_nperseg(nperseg)
+    require_one_segment(x.shape[axis], nperseg, axis)
+    noverlap = overlap(noverlap, nperseg, default=nperseg // 8)
     hop = nperseg - noverlap
     xm = np.moveaxis(x, axis, -1)
     count = segment_count(xm.shape[-1], nperseg, noverlap)
