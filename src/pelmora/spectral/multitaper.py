@@ -226,9 +226,9 @@ def multitaper_spectrogram(x, fs=1.0, nperseg=256, noverlap=None, NW=4.0, Kmax=N
     """The multitaper estimate of each segment: a spectrogram with less variance and
     leakage than a single window gives.
 
-    Segments of `nperseg` samples, `noverlap` apart (default ``nperseg // 8``, as
-    ``scipy.signal.spectrogram``), each estimated as :func:`multitaper_psd` estimates a
-    record. The other arguments are :func:`multitaper_psd`'s.
+    Segments of `nperseg` samples overlapping by `noverlap` (default ``nperseg // 8``,
+    as ``scipy.signal.spectrogram``; a negative one leaves gaps between them), each
+    estimated as :func:`multitaper_psd` estimates a record. The other arguments are :func:`multitaper_psd`'s.
 
     Returns
     -------
