@@ -5,8 +5,8 @@ import threading
 import numpy as np
 import pytest
 
+from pelmora.core.setup import SpectralSetup
 from pelmora.sums.blocks import sums_by_blocks, block_layout
-from pelmora.spectral.arguments import SpectralSetup
 
 N = 5000
 # (nperseg, noverlap): a hop dividing the segment, and not (hop 70 of 100)

@@ -312,11 +312,11 @@ def test_command_line_computes_a_store_on_the_cluster(cluster, store, capsys):
 def test_command_line_tells_a_closed_cluster(monkeypatch, capsys, store):
     distributed = pytest.importorskip("distributed")
     from pelmora import cli
-    from pelmora.cli import stream as cli_stream
+    from pelmora.cli import sources as cli_sources
 
     with distributed.LocalCluster(n_workers=1, processes=False,
                                   dashboard_address=":0") as gone:
         address = gone.scheduler_address
-    monkeypatch.setattr(cli_stream, "CONNECT_TIMEOUT", "1s")
+    monkeypatch.setattr(cli_sources, "CONNECT_TIMEOUT", "1s")
     assert cli.main(["psd", store[0], "--nft", "64", "--scheduler", address]) == 2
     assert "no dask scheduler answers at" in capsys.readouterr().err

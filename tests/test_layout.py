@@ -1,13 +1,16 @@
 """The package's modules import each other without a circle, so that each can be read,
-and imported, after the ones it uses; the command line's modules import pelmora's own
-code at their top, where the map of who uses whom can be read."""
+and imported, after the ones it uses; so do its packages, the estimator core (``core``)
+at the bottom, importing none of the others; the command line's modules import
+pelmora's own code at their top, where the map of who uses whom can be read."""
 
 import ast
+import re
 from pathlib import Path
 
 import pytest
 
 SOURCE = Path(__file__).resolve().parent.parent / "src" / "pelmora"
+GUIDE = SOURCE.parent.parent / "docs" / "adding-an-estimator.rst"
 
 
 def module_name(path, root):
@@ -102,6 +105,55 @@ def test_no_import_cycle():
     assert import_cycles(graph) == []
 
 
+def package_graph(graph, root_name):
+    """{package: the other packages its modules import}, a package being a module's
+    first name below root_name (pelmora.core.setup is in "core"); modules right under
+    root_name (pelmora.plans, the native pelmora._engine) are packages of their own."""
+    def package(module):
+        parts = module.split(".")
+        return parts[1] if len(parts) > 1 else root_name
+
+    packages = {}
+    for module, targets in graph.items():
+        packages.setdefault(package(module), set()).update(
+            package(t) for t in targets if package(t) != package(module))
+    return packages
+
+
+# What the estimator core may use: the native engine and the optional-extras hints.
+CORE_MAY_IMPORT = {"_engine", "_extras"}
+
+
+def test_the_package_checker_sees_a_cycle_between_packages(tmp_path):
+    package = tmp_path / "pkg"
+    for folder in ("core", "spectral", "sums"):
+        (package / folder).mkdir(parents=True)
+        (package / folder / "__init__.py").write_text("")
+    (package / "__init__.py").write_text("")
+    (package / "spectral" / "welch.py").write_text("from pkg.sums import chunked\n")
+    (package / "sums" / "chunked.py").write_text("from pkg.spectral import shared\n")
+    (package / "spectral" / "shared.py").write_text("from pkg.core import setup\n")
+    (package / "core" / "setup.py").write_text("")
+    graph = import_graph(package)
+    assert import_cycles(graph) == []  # no module imports itself round a circle...
+    packages = package_graph(graph, "pkg")
+    assert import_cycles(packages) == [["spectral", "sums"]]  # ...but two packages do
+    assert packages["core"] == set()
+
+
+@pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
+def test_no_import_cycle_between_packages():
+    packages = package_graph(import_graph(SOURCE), SOURCE.name)
+    assert {"core", "spectral", "sums", "cli", "io"} <= set(packages)
+    assert import_cycles(packages) == []
+
+
+@pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
+def test_the_core_imports_no_other_package():
+    packages = package_graph(import_graph(SOURCE), SOURCE.name)
+    assert packages["core"] - CORE_MAY_IMPORT == set()
+
+
 @pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
 @pytest.mark.parametrize("folder", ["cli", "io"])
 def test_command_line_modules_import_the_package_at_their_top(folder):
@@ -120,3 +172,21 @@ def test_command_line_modules_import_the_package_at_their_top(folder):
                 if getattr(node, "level", 0) or any(n.split(".")[0] == "pelmora" for n in names):
                     late.append(f"{path.name}:{node.lineno}")
     assert late == []
+
+
+def named_paths(text):
+    """The repository paths a page names as literals (``engine/x.hpp``): those with a
+    folder and a file's suffix."""
+    return sorted(set(re.findall(r"``((?:[\w.-]+/)+[\w.-]+\.\w+)``", text)))
+
+
+def test_the_path_reader_finds_only_paths():
+    assert named_paths("``src/a.py`` and ``b.py``, ``c/d.cpp`` ``x``; ``src/a.py``") == \
+        ["c/d.cpp", "src/a.py"]
+
+
+@pytest.mark.skipif(not GUIDE.is_file(), reason="needs the source tree")
+def test_the_guide_to_adding_an_estimator_names_files_that_exist():
+    paths = named_paths(GUIDE.read_text(encoding="utf-8"))
+    assert len(paths) > 20  # the page was read
+    assert [p for p in paths if not (GUIDE.parent.parent / p).is_file()] == []

@@ -223,6 +223,24 @@ def test_misuse_is_a_value_error(call, kwargs, match):
         call(np.ones(100), **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(nperseg=0), "^Parameter nperseg=0 is not a positive integer!$"),
+    (dict(nperseg=101), "samples along axis -1 are fewer than nperseg=101"),
+    (dict(nperseg=64, noverlap=64), "^noverlap=64 must be less than nperseg=64$"),
+])
+def test_spectrogram_segments_are_checked_as_welch_checks_them(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        pelmora.multitaper_spectrogram(np.ones(100), **kwargs)
+
+
+def test_spectrogram_segments_may_leave_gaps_as_welch_segments_do():
+    x = _noise(1000)
+    f, t, sxx = pelmora.multitaper_spectrogram(x, 10.0, nperseg=100, noverlap=-50, NW=2)
+    np.testing.assert_allclose(t, (np.arange(7) * 150 + 50) / 10.0)
+    expected = pelmora.multitaper_psd(x[300:400], 10.0, NW=2)[1]
+    np.testing.assert_allclose(sxx[:, 2], expected, rtol=1e-12)
+
+
 def test_cross_spectra_refuse_adaptive_weights_and_unequal_lengths():
     with pytest.raises(ValueError, match="adaptive"):
         pelmora.multitaper_csd(np.ones(100), np.ones(100), adaptive=True)

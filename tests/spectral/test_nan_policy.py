@@ -9,7 +9,7 @@ import pytest
 import scipy.signal
 
 import pelmora
-from pelmora.spectral.arguments import _median_bias
+from pelmora.core.averages import median_bias
 from spectral.oracle import assert_spectra_equal
 
 KW = dict(fs=50.0, window="hann", nperseg=64, noverlap=32)
@@ -42,7 +42,7 @@ def _biased_median(cols):
     middle = np.median(cols.real, axis=-1)
     if np.iscomplexobj(cols):
         middle = middle + 1j * np.median(cols.imag, axis=-1)
-    return middle / _median_bias(cols.shape[-1])
+    return middle / median_bias(cols.shape[-1])
 
 
 def _median_mean(cols, good):

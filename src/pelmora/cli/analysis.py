@@ -117,10 +117,7 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
 
 
 def _interval(p: np.ndarray, level: float, setup: Any, nseg: Any, band: slice):
-    dof = np.full(setup.nfft // 2 + 1, confidence.equivalent_dof(setup.win, setup.hop, nseg))
-    dof[0] /= 2  # real at 0 Hz and at Nyquist: one degree of freedom per segment
-    if setup.nfft % 2 == 0:
-        dof[-1] /= 2
+    dof = confidence.equivalent_dof(setup.win, setup.hop, nseg) * setup.dof_shares()
     return confidence.interval(p, dof[band], level)
 
 

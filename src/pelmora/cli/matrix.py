@@ -11,19 +11,19 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 import pelmora
+from pelmora.cli import units
 from pelmora.cli.options import (DEFAULT_NFT, PROG, ArgumentParser, CommandError, add_nan_policy,
                                  add_sample_scale, add_segment_length, add_workers, band,
                                  check_length, check_window, exit_status, fraction, number,
                                  open_recording, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
-from pelmora.cli import units
+from pelmora.core.coherence import coherence_of
+from pelmora.core.segments import segment_count
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io.units import Level
-from pelmora.spectral.arguments import segment_count
-from pelmora.spectral.welch import coherence_of
 
 DESCRIPTION = """\
 Cross spectral densities of every pair of channels of one recording (the
@@ -123,17 +123,17 @@ def run(args: argparse.Namespace) -> int:
         rate = sample_rate(args.rate, [(rec.path, rec.rate)])
         n = len(channels[0])
         settle_segment_length(args, n)
-        nft, nstep = segment_lengths(args, rate)
-        check_length(n, nft, rate, args, args.file, [rec])
-        bins = band(args, rate, nft)
-        window = check_window(args.window, nft)
+        nperseg, hop = segment_lengths(args, rate)
+        check_length(n, nperseg, rate, args, args.file, [rec])
+        bins = band(args, rate, nperseg)
+        window = check_window(args.window, nperseg)
         pairs = _plotted_pairs(args.pairs, len(channels))
         x = np.stack([ch[0:n] for ch in channels])
         level = units.level(args, rec.unit)
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     detrend = False if args.detrend == "none" else args.detrend
-    kw = dict(fs=rate, window=window, nperseg=nft, noverlap=nft - nstep, detrend=detrend,
+    kw = dict(fs=rate, window=window, nperseg=nperseg, noverlap=nperseg - hop, detrend=detrend,
               workers=args.workers)
     # 'raise' is the readers' check, which names the sample.
     f, s = pelmora.csd_matrix(x, nan_policy="omit" if omit else "propagate", **kw)
@@ -150,9 +150,9 @@ def run(args: argparse.Namespace) -> int:
     f, s, coh = f[bins], level.calibrated([s[..., bins]])[0], coh[..., bins]
 
     stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
-    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nft}"
+    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nperseg}"
           f"{args.nft_note}, "
-          f"Nstep {nstep}, window {args.window}, bin width {rate / nft:g} Hz", file=stream)
+          f"Nstep {hop}, window {args.window}, bin width {rate / nperseg:g} Hz", file=stream)
     for k, ch in enumerate(channels):
         print(f"# channel {k}: {ch.name}", file=stream)
     print(_strongest_table(f, coh), file=stream)

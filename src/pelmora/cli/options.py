@@ -15,12 +15,13 @@ import numpy as np
 from scipy.signal import get_window  # type: ignore[import-untyped]
 
 from pelmora._extras import install_hint
+from pelmora.core.native_codes import MAX_WORKERS
+from pelmora.core.nonfinite import NAN_POLICIES
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.io.units import Level
-from pelmora.spectral.arguments import MAX_WORKERS, NAN_POLICIES
 
 PROG = "pelmora"
 # A progress bar on by default stays hidden unless the run projects more than this.
@@ -356,13 +357,13 @@ def segment_lengths(args: argparse.Namespace, rate: float) -> Tuple[int, int]:
     """Nft and Nstep as the estimator will derive them, refused in the command's terms."""
     step = args.step
     if args.nft is not None:
-        nft = args.nft
+        nperseg = args.nft
     else:
         ratio = rate / args.rbw
         # an rbw so fine that the ratio overflows: longer than any signal
-        nft = int(ratio) if np.isfinite(ratio) else sys.maxsize ** 2
-    nstep = int(nft * step)
-    if nstep < 1:
+        nperseg = int(ratio) if np.isfinite(ratio) else sys.maxsize ** 2
+    hop = int(nperseg * step)
+    if hop < 1:
         shortest = max(1, int(np.ceil(1.0 / step)))
         while int(shortest * step) < 1:
             shortest += 1
@@ -371,17 +372,17 @@ def segment_lengths(args: argparse.Namespace, rate: float) -> Tuple[int, int]:
                 f"--rbw {args.rbw:g} Hz is coarser than a rate of {rate:g} Hz allows: "
                 f"at most {rate / shortest:g} Hz (segments of {shortest} samples) with "
                 f"--step {step:g}")
-        raise CommandError(f"--step {step:g} with Nft {nft} gives a hop of 0 samples; "
-                           f"use --nft {shortest} or more, or --step {1 / nft:g} or more")
-    return nft, nstep
+        raise CommandError(f"--step {step:g} with Nft {nperseg} gives a hop of 0 samples; "
+                           f"use --nft {shortest} or more, or --step {1 / nperseg:g} or more")
+    return nperseg, hop
 
 
-def check_length(n: int, nft: int, rate: float, args: argparse.Namespace, source: str,
+def check_length(n: int, nperseg: int, rate: float, args: argparse.Namespace, source: str,
                  recs: Sequence[readers.Recording]) -> None:
     """Refuses a signal shorter than one segment, before anything is allocated for it."""
-    if n >= nft:
+    if n >= nperseg:
         return
-    size = f"Nft={nft}" if nft < 1e15 else f"{float(nft):.3g} samples"
+    size = f"Nft={nperseg}" if nperseg < 1e15 else f"{float(nperseg):.3g} samples"
     how = f" (--rbw {args.rbw:g} Hz at {rate:g} Hz; the finest for it is " \
           f"{rate / n:.6g} Hz)" if args.nft is None else ""
     hint = "".join(rec.transpose_hint() for rec in recs)
@@ -389,12 +390,12 @@ def check_length(n: int, nft: int, rate: float, args: argparse.Namespace, source
                        f"{size}{how}{hint}")
 
 
-def transform_length(args: argparse.Namespace, nft: int, what: str = "the segments") -> int:
-    """--nfft, or the length of ``what`` (nft samples) without it."""
+def nfft_option(args: argparse.Namespace, nperseg: int, what: str = "the segments") -> int:
+    """--nfft, or the length of ``what`` (nperseg samples) without it."""
     if args.nfft is None:
-        return nft
-    if args.nfft < nft:
-        raise CommandError(f"--nfft {args.nfft} is shorter than {what} ({nft} "
+        return nperseg
+    if args.nfft < nperseg:
+        raise CommandError(f"--nfft {args.nfft} is shorter than {what} ({nperseg} "
                            "samples); it must be at least as long")
     return args.nfft
 

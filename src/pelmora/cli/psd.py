@@ -1,7 +1,7 @@
 """``pelmora psd`` and ``pelmora cross``: Welch densities of one recording, or of two and
 their coherence, printed as peaks and written as CSV and plots; without a file, of the
 built-in demo signal. ``psd --method multitaper`` gives Thomson's estimate of each whole
-channel instead. A store or standard input is handed to :mod:`pelmora.cli.stream`."""
+channel instead. A store or standard input is handed to :mod:`pelmora.cli.sources`."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ import pelmora
 from pelmora.cli import analysis
 from pelmora.cli import demo
 from pelmora.cli import progress
-from pelmora.cli import stream
+from pelmora.cli import sources
 from pelmora.cli import units
 from pelmora.cli.options import (COMMANDS, DEFAULT_NFT, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
                                  Reporter, add_method, add_nan_policy, add_sample_scale,
@@ -24,15 +24,17 @@ from pelmora.cli.options import (COMMANDS, DEFAULT_NFT, PROG, PROGRESS_AFTER_S, 
                                  check_window, counted, exit_status, fraction, number,
                                  plot_densities, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_method,
-                                 settle_nan_policy, shorten, taper_arguments, transform_length,
+                                 settle_nan_policy, shorten, taper_arguments, nfft_option,
                                  write_densities_csv, write_outputs)
+from pelmora.core.averages import PER_SEGMENT_AVERAGES
+from pelmora.core.pipeline import WelchPipeline
+from pelmora.core.scaling import frequencies
+from pelmora.core.setup import SpectralSetup
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, frequencies,
-                                        settle_omitted)
 from pelmora.sums import blocks
 
 EPILOG = """\
@@ -182,7 +184,7 @@ def command_parser(command: str, fmt: Any = argparse.RawDescriptionHelpFormatter
                             help="FILE_X FILE_Y, or one file with two channels")
     add_options(parser, command)
     analysis.add_options(parser, command)
-    stream.add_options(parser, command)
+    sources.add_options(parser, command)
     return parser
 
 
@@ -289,12 +291,12 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     return args
 
 
-def _setup(args: argparse.Namespace, n: int, nft: int, nstep: int, rate: float,
+def _setup(args: argparse.Namespace, n: int, nperseg: int, hop: int, rate: float,
            window: Any) -> SpectralSetup:
-    nfft = transform_length(args, nft)
+    nfft = nfft_option(args, nperseg)
     try:
         return SpectralSetup.from_arguments(
-            n, rate, window, nft, nft - nstep, nfft,
+            n, rate, window, nperseg, nperseg - hop, nfft,
             False if args.detrend == "none" else args.detrend, True, args.scaling,
             complex_x=False, complex_y=False, single=args.float32)
     except MemoryError:
@@ -353,7 +355,7 @@ def _equally_long(signals: List[Any]) -> List[Any]:
     return padded
 
 
-def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
+def _blocks(args: argparse.Namespace, n: int, nperseg: int, nseg: int, count: int
             ) -> Tuple[int, Optional[progress.TimedProgress]]:
     """Samples per block and the progress bar, if any."""
     show = args.progress if args.progress is not None else sys.stderr.isatty()
@@ -363,35 +365,36 @@ def _blocks(args: argparse.Namespace, n: int, nft: int, nseg: int, count: int
                                  after=0.0 if args.progress else PROGRESS_AFTER_S)
     if n > args.block_threshold:
         return args.block_size, bar
-    work = count * nseg * nft * max(1.0, np.log2(nft)) / args.workers
+    work = count * nseg * nperseg * max(1.0, np.log2(nperseg)) / args.workers
     if work > WORK_FOR_PROGRESS:
-        return max(nft, -(-n // PROGRESS_BLOCKS)), bar
+        return max(nperseg, -(-n // PROGRESS_BLOCKS)), bar
     return n, bar
 
 
 def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence[Any],
                block_size: int, bar: Optional[progress.TimedProgress],
-               name: Union[str, Sequence[str]]) -> Tuple[Tuple[np.ndarray, ...], Any]:
-    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates; and
-    the segments averaged, their count or (--nan omit) their kept marks. A signal of
+               name: Union[str, Sequence[str]]
+               ) -> Tuple[Tuple[np.ndarray, ...], int, Optional[np.ndarray]]:
+    """(p,) for one signal, (pxx, pyy, pxy) for two: the only place that estimates; then
+    the count of segments and (--nan omit) their kept marks, else None. A signal of
     several channels (readers.Stacked, ``name`` then one for each) gives p of each.
 
     Block by block; the median needs every segment's values, so those are kept (about
     8 bytes per bin and segment) and joined before the median is taken."""
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
-    median = args.average in PER_SEGMENT_AVERAGES and setup.segments(n) > 1
-    omit = args.nan == "omit"
+    # --nan raise is settled as the file is read; only omit leaves segments out here.
+    pipeline = WelchPipeline(setup, args.average, "omit" if args.nan == "omit" else
+                             "propagate", args.workers)
     sums = blocks.sums_by_blocks(setup, signals, want, block_size,
-                                 combine="per_segment" if median else "sum",
-                                 threads=args.workers, progress=bar, omit=omit)
-    if omit:
+                                 combine=pipeline.combine(setup.segments(n)),
+                                 threads=args.workers, progress=bar, omit=pipeline.omit)
+    if pipeline.omit:
         names = [name] if isinstance(name, str) else name
         for each, kept in zip(names, np.atleast_1d(sums.counts())):
             report_omitted(each, sums.segments, kept)
-        settle_omitted(sums, "omit", ())
-        return setup.spectra(sums, args.average, threads=args.workers), sums.kept
-    return setup.spectra(sums, args.average, threads=args.workers), sums.segments
+    pipeline.settle(sums)
+    return pipeline.spectra(sums), sums.segments, sums.kept
 
 
 class _Welch:
@@ -399,15 +402,15 @@ class _Welch:
 
     def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
                  recs: Sequence[readers.Recording]) -> None:
-        nft, nstep = segment_lengths(args, rate)
-        check_length(n, nft, rate, args, source, recs)
-        self.args, self.n, self.nft, self.source = args, n, nft, source
-        self.setup = _setup(args, n, nft, nstep, rate, check_window(args.window, nft))
+        nperseg, hop = segment_lengths(args, rate)
+        check_length(n, nperseg, rate, args, source, recs)
+        self.args, self.n, self.nperseg, self.source = args, n, nperseg, source
+        self.setup = _setup(args, n, nperseg, hop, rate, check_window(args.window, nperseg))
         self.nfft = self.setup.nfft
         self.segments = self.setup.segments(n)
-        # The segments the densities average, once estimated (the kept marks of
-        # --nan omit): the degrees of freedom of --confidence.
-        self.chosen: Any = self.segments
+        # Which segments the densities average, once estimated (the kept marks of
+        # --nan omit; None: all of them): the degrees of freedom of --confidence.
+        self.kept: Optional[np.ndarray] = None
         self.header = (f"nperseg {self.setup.nperseg}{args.nft_note}, hop {self.setup.hop}, "
                        f"nfft {self.nfft}, "
                        f"window {args.window}, detrend {args.detrend}, "
@@ -421,17 +424,17 @@ class _Welch:
                   ) -> Tuple[Tuple[np.ndarray, ...], None]:
         """(p,), (pxx, pyy, pxy), or with ``channels`` each one's density; the interval
         of --confidence follows from the segments (no spread of its own)."""
-        block_size, bar = _blocks(self.args, self.n, self.nft, self.segments,
+        block_size, bar = _blocks(self.args, self.n, self.nperseg, self.segments,
                                   1 if channels else len(signals))
         try:
             if channels:
                 # every channel in one pass over the file, a block of all of them at a time
-                (dens,), self.chosen = _densities(self.args, self.setup,
-                                                   [readers.Stacked(signals)], block_size,
-                                                   bar, channels)
+                (dens,), _, self.kept = _densities(self.args, self.setup,
+                                                    [readers.Stacked(signals)], block_size,
+                                                    bar, channels)
                 return tuple(dens), None
-            dens, self.chosen = _densities(self.args, self.setup, signals, block_size, bar,
-                                           self.source)
+            dens, _, self.kept = _densities(self.args, self.setup, signals, block_size,
+                                            bar, self.source)
             return dens, None
         finally:
             if bar is not None:
@@ -443,13 +446,14 @@ class _Multitaper:
     cross, the two densities in one pass and the cross density in another)."""
 
     setup = None
-    segments = chosen = 1
+    segments = 1
+    kept = None
 
     def __init__(self, args: argparse.Namespace, n: int, rate: float, source: str,
                  recs: Sequence[readers.Recording]) -> None:
         self.args, self.n, self.rate = args, n, rate
         self.tapers = taper_arguments(args, n, "the recording")
-        self.nfft = transform_length(args, n, "the recording")
+        self.nfft = nfft_option(args, n, "the recording")
         self.header = (f"multitaper, NW {args.nw:g}, Kmax {self.tapers['Kmax']}, "
                        f"{'adaptive' if args.adaptive else 'fixed'} weights, "
                        f"nfft {self.nfft}, detrend {args.detrend}, "
@@ -489,11 +493,11 @@ class _Multitaper:
 
 
 def run(args: argparse.Namespace) -> int:
-    if stream.handles(args):
+    if sources.handles(args):
         if args.method != "welch":
             raise CommandError(f"--method {args.method} reads a file whole, not a store or "
                                "standard input")
-        return stream.run(args)
+        return sources.run(args)
     count = 2 if args.command == "cross" else 1
     analysis.check(args)
     files = [args.file] if args.command == "psd" and args.file else list(
@@ -553,7 +557,8 @@ def run(args: argparse.Namespace) -> int:
         _warn_undefined_coherence(f, dens[0], dens[1])
 
     title = shorten(about)
-    extra = analysis.writers(args, f, dens, signals, estimate.setup, estimate.chosen, bins,
+    averaged = estimate.segments if estimate.kept is None else estimate.kept
+    extra = analysis.writers(args, f, dens, signals, estimate.setup, averaged, bins,
                              title, level, marks, spread)
     write_outputs(((args.out, extra.csv or (lambda: write_densities_csv(
                        args.out, f, dens, channels, level, args.scaling))),

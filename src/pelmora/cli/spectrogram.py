@@ -25,12 +25,12 @@ from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, Command
                                  add_method, add_sample_scale, add_workers, check_window, counted,
                                  exit_status, number, open_recording, sample_rate, selector,
                                  settle_method, shorten, taper_arguments, write_outputs)
+from pelmora.core.segments import segment_count
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
-from pelmora.io.units import Level
 from pelmora.io import stores
-from pelmora.spectral.arguments import segment_count
+from pelmora.io.units import Level
 from pelmora.spectral.multitaper import multitaper_spectrogram
 from pelmora.spectral.short_time import spectrogram
 

@@ -7,8 +7,8 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 import numpy as np
 
 from pelmora._extras import install_hint
+from pelmora.core.coherence import coherence_of
 from pelmora.io.units import Level
-from pelmora.spectral.welch import coherence_of
 
 
 class PlotUnavailable(Exception):

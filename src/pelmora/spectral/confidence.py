@@ -64,24 +64,24 @@ def equivalent_dof(window, hop, segments):
     """
     w = np.asarray(window, dtype=np.float64)
     energy = np.dot(w, w)
-    chosen = None if np.ndim(segments) == 0 else np.asarray(segments, dtype=bool)
-    count = segments if chosen is None else chosen.sum(axis=-1)
-    longest = segments if chosen is None else chosen.shape[-1]
+    kept = None if np.ndim(segments) == 0 else np.asarray(segments, dtype=bool)
+    count = segments if kept is None else kept.sum(axis=-1)
+    longest = segments if kept is None else kept.shape[-1]
     total = 0.0
     for m in range(1, longest):
         shift = m * hop
         if shift >= len(w):
             break
         rho = np.dot(w[:-shift], w[shift:]) / energy
-        if chosen is None:
+        if kept is None:
             share = 1.0 - m / segments
         else:
             with np.errstate(divide="ignore", invalid="ignore"):
-                share = (chosen[..., :-m] & chosen[..., m:]).sum(axis=-1) / count
+                share = (kept[..., :-m] & kept[..., m:]).sum(axis=-1) / count
         total = total + share * rho * rho
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(count > 0, 2.0 * count / (1.0 + 2.0 * total), np.nan)[()] \
-            if chosen is not None else 2.0 * segments / (1.0 + 2.0 * total)
+            if kept is not None else 2.0 * segments / (1.0 + 2.0 * total)
 
 
 def interval(density, dof, level):
@@ -120,3 +120,25 @@ def interval(density, dof, level):
     lower = density * (dof / scipy.stats.chi2.ppf(1.0 - alpha / 2.0, dof))
     upper = density * (dof / scipy.stats.chi2.ppf(alpha / 2.0, dof))
     return lower.astype(density.dtype, copy=False), upper.astype(density.dtype, copy=False)
+
+
+def confidence_level(confidence, average):
+    """`confidence` as a float strictly between 0 and 1, for an estimate averaged by
+    `average` (only the mean's interval is known): TypeError unless a number, ValueError
+    otherwise."""
+    if isinstance(confidence, (str, bytes)) or not np.isscalar(confidence) and \
+            np.ndim(confidence) != 0:
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95")
+    try:
+        level = float(confidence)
+    except (TypeError, ValueError):
+        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
+                        "such as 0.95") from None
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1, "
+                         "such as 0.95")
+    if average != "mean":
+        raise ValueError(f"confidence={confidence!r} needs average='mean': the interval "
+                         f"does not hold for average={average!r}")
+    return level

@@ -14,10 +14,13 @@ import numpy as np
 import scipy.signal
 
 from pelmora import _engine
-from pelmora.spectral.arguments import (NOLA_TOLERANCE, STFT_WINDOW, inverse_scale, is_single,
-                                        numeric, overlap, positive_nperseg, thread_count,
-                                        transform_axes, transform_length, warn_unless_nola,
-                                        window_and_nperseg)
+from pelmora.core.axes import transform_axes
+from pelmora.core.overlap_add import NOLA_TOLERANCE, warn_unless_nola
+from pelmora.core.scaling import inverse_scale
+from pelmora.core.segments import checked_nfft, overlap
+from pelmora.core.signals import is_single, numeric
+from pelmora.core.windows import STFT_WINDOW, positive_nperseg, window_and_nperseg
+from pelmora.core.workers import thread_count
 
 __all__ = ["istft", "check_COLA", "check_NOLA"]
 
@@ -98,7 +101,7 @@ def istft(Zxx, fs=1.0, window=STFT_WINDOW, nperseg=None, noverlap=None, nfft=Non
         # A one-sided spectrum of bins frequencies comes from an even 2·(bins−1) or an
         # odd 2·bins−1 transform; the segment length tells which.
         nfft = nperseg if input_onesided and nperseg == implied + 1 else implied
-    nfft = transform_length(nfft, nperseg)
+    nfft = checked_nfft(nfft, nperseg)
     noverlap = overlap(noverlap, nperseg)
     hop = nperseg - noverlap
     win, nperseg = window_and_nperseg(window, nperseg, nperseg)

@@ -27,11 +27,11 @@ import scipy.signal
 
 from pelmora import _engine
 from pelmora._extras import install_hint
-from pelmora.spectral.arguments import thread_count
+from pelmora.core.native_codes import NORMALIZATION_CODES
+from pelmora.core.workers import thread_count
 
 __all__ = ["lombscargle"]
 
-_NORMALIZATIONS = {"power": 0, "normalize": 1, "amplitude": 2}
 _UNSET = object()
 # SciPy 1.17 made every argument after freqs keyword-only, taking them by position still
 # but with a DeprecationWarning, and deprecated precenter (its default no longer False;
@@ -147,7 +147,7 @@ def lombscargle(x, y, freqs, *, precenter=_UNSET, normalize=False, weights=None,
         raise ValueError("weights must be non-negative, with a positive sum")
     if isinstance(normalize, bool):
         normalize = "normalize" if normalize else "power"
-    if not isinstance(normalize, str) or normalize not in _NORMALIZATIONS:
+    if not isinstance(normalize, str) or normalize not in NORMALIZATION_CODES:
         raise ValueError(f"normalize={normalize!r} must be False (or 'power'), True (or "
                          "'normalize') or 'amplitude'")
     if method not in ("exact", "fast"):
@@ -197,7 +197,7 @@ def _periodogram(x, y, weights, freqs, out, floating_mean, normalize, method, to
     sums = _transformed_sums(x, y, weights, freqs, tolerance, threads) if fast else None
     _engine.lomb_scargle(np.ascontiguousarray(x), np.ascontiguousarray(y),
                          np.ascontiguousarray(weights), np.ascontiguousarray(freqs), out,
-                         even, step, bool(floating_mean), _NORMALIZATIONS[normalize],
+                         even, step, bool(floating_mean), NORMALIZATION_CODES[normalize],
                          threads, sums)
 
 

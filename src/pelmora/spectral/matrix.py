@@ -13,12 +13,18 @@ import warnings
 import numpy as np
 import scipy.signal
 
-from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, is_single,
-                                        matrix_axes, numeric, omits_nonfinite, output_type,
-                                        refuse_nonfinite_under_linear_trend,
-                                        require_one_segment, settle_omitted, thread_count)
-from pelmora.sums.partial import WelchSums
-from pelmora.spectral.arguments import WELCH_WINDOW, coherence_of
+from pelmora.core.averages import PER_SEGMENT_AVERAGES
+from pelmora.core.axes import matrix_axes
+from pelmora.core.coherence import coherence_of
+from pelmora.core.methods import MULTITAPER, WELCH, dispatch
+from pelmora.core.nonfinite import (omits_nonfinite, refuse_nonfinite_under_linear_trend,
+                                    settle_omitted)
+from pelmora.core.partial import WelchSums
+from pelmora.core.segments import require_one_segment
+from pelmora.core.setup import SpectralSetup
+from pelmora.core.signals import is_single, numeric, output_type
+from pelmora.core.windows import WELCH_WINDOW, hands_over_to_scipy
+from pelmora.core.workers import thread_count
 from pelmora.spectral.multitaper import multitaper_matrix
 from pelmora.spectral.welch import coherence
 from pelmora.sums import chunked as _chunked
@@ -107,6 +113,7 @@ def csd_matrix(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft
         if omit:
             raise ValueError(f"nan_policy={nan_policy!r} needs an in-memory array: pass "
                              "x.compute()")
+        dispatch(method, "csd_matrix")  # an unknown method is refused as in memory
         if method != "welch":
             raise ValueError(f"method={method!r} needs every channel's whole record at "
                              "once, which a chunked array is not: pass x.compute(), or "
@@ -125,34 +132,49 @@ def _in_memory(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                axis, average, channel_axis, workers, method, NW, Kmax, low_bias, nan_policy):
     """csd_matrix of an in-memory x: (f, S, kept), kept the marks (..., C, segments) of
     the segments each channel kept where nan_policy looked for them, else None."""
-    omit = omits_nonfinite(nan_policy)
+    omits_nonfinite(nan_policy)
     x = np.asarray(x)
     out_dtype = output_type(x)  # SciPy's, also for object arrays
     x = numeric(x, "x")
     channel_axis, axis = matrix_axes(x, channel_axis, axis)
-    channels, n = x.shape[channel_axis], x.shape[axis]
-    if _multitaper(method, window=window, nperseg=nperseg, noverlap=noverlap,
-                   average=average, nan_policy=nan_policy):
-        freqs, s = multitaper_matrix(np.moveaxis(x, (channel_axis, axis), (-2, -1)), fs, NW,
-                                     Kmax, low_bias, nfft, detrend, return_onesided, scaling,
-                                     workers)
-        return freqs, s.astype(out_dtype, copy=False), None
+    by_method = dispatch(method, "csd_matrix")
+    return by_method(np.moveaxis(x, (channel_axis, axis), (-2, -1)), out_dtype, fs=fs,
+                     window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                     detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                     average=average, workers=workers, NW=NW, Kmax=Kmax, low_bias=low_bias,
+                     nan_policy=nan_policy, axis=axis)
+
+
+@MULTITAPER.does("csd_matrix")
+def _multitaper_matrix(moved, out_dtype, *, fs, nfft, detrend, return_onesided, scaling,
+                       workers, NW, Kmax, low_bias, **welch_only):
+    """Thomson's matrix of `moved` (..., channels, time), each channel's whole record
+    one estimate; Welch's own arguments are refused unless left at their defaults."""
+    welch_only.pop("axis")
+    _refuse_welch_arguments(**welch_only)
+    freqs, s = multitaper_matrix(moved, fs, NW, Kmax, low_bias, nfft, detrend,
+                                 return_onesided, scaling, workers)
+    return freqs, s.astype(out_dtype, copy=False), None
+
+
+@WELCH.does("csd_matrix")
+def _welch_matrix(moved, out_dtype, *, fs, window, nperseg, noverlap, nfft, detrend,
+                  return_onesided, scaling, average, workers, nan_policy, axis, **tapers):
+    """Welch's matrix of `moved` (..., channels, time): (f, S, kept) as _in_memory."""
+    omit = omits_nonfinite(nan_policy)
     if average not in ("mean",) + PER_SEGMENT_AVERAGES:
         raise ValueError(f"average={average!r} must be 'mean', 'median' or 'median-mean'")
-    moved = np.moveaxis(x, (channel_axis, axis), (-2, -1))
+    channels, n = moved.shape[-2:]
     other = moved.shape[:-2]
     if n == 0:
         return np.empty(0), np.empty(other + (channels, channels, 0), out_dtype), None
     threads = thread_count(workers)
     setup = SpectralSetup.from_arguments(
         n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
-        complex_x=np.iscomplexobj(x), complex_y=False, single=is_single(out_dtype))
+        complex_x=np.iscomplexobj(moved), complex_y=False, single=is_single(out_dtype))
     require_one_segment(n, setup.nperseg, axis)
     freqs = setup.frequencies()
-    if np.iscomplexobj(setup.win):
-        if omit:
-            raise ValueError(f"nan_policy={nan_policy!r} needs a real window")
-        # A complex window is rare enough to leave to SciPy, pair by pair.
+    if hands_over_to_scipy(setup.win, nan_policy):  # pair by pair
         return freqs, _scipy_pairs(moved, setup, average).astype(out_dtype, copy=False), None
 
     segments = setup.segments(n)
@@ -287,13 +309,8 @@ def _mend_unlike_pairs(cxy, x, kept, channel_axis, axis, kwargs):
             cxy[..., j, i, :][unlike] = c
 
 
-def _multitaper(method, **welch_only):
-    """Whether `method` asks for multitaper spectra; a ValueError for an unknown method,
-    or for Welch's own arguments given with 'multitaper'."""
-    if method == "welch":
-        return False
-    if method != "multitaper":
-        raise ValueError(f"method={method!r} must be 'welch' or 'multitaper'")
+def _refuse_welch_arguments(**welch_only):
+    """ValueError for Welch's own arguments given with method='multitaper'."""
     defaults = dict(window=WELCH_WINDOW, nperseg=None, noverlap=None, average="mean",
                     nan_policy="propagate")
     given = [name for name, value in welch_only.items()
@@ -303,7 +320,6 @@ def _multitaper(method, **welch_only):
         raise ValueError(f"{', '.join(given)} belong to Welch's method: method='multitaper' "
                          "estimates each channel's whole record (NW, Kmax and low_bias set "
                          "its tapers)")
-    return True
 
 
 def _scipy_pairs(moved, setup, average):

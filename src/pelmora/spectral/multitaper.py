@@ -34,19 +34,22 @@ import numpy as np
 import scipy.stats
 
 from pelmora import _engine
+from pelmora.core.axes import checked_axis
+from pelmora.core.caller_warnings import warn_at_caller
+from pelmora.core.coherence import coherence_of
+from pelmora.core.native_codes import DETREND_CODES, TAPER_COMBINE_CODES
+from pelmora.core.scaling import frequencies
+from pelmora.core.segments import checked_nfft, overlap, require_one_segment, segment_count
+from pelmora.core.setup import SpectralSetup, checked_estimate_arguments
+from pelmora.core.signals import is_single, numeric, output_type
+from pelmora.core.windows import positive_nperseg
+from pelmora.core.workers import thread_count
 from pelmora.spectral import confidence as _confidence
 from pelmora.spectral import tapers as _tapers
-from pelmora.spectral.arguments import (DETREND_CODES, SCALINGS, SpectralSetup, checked_axis,
-                                        coherence_of,
-                                        detrend_choice, frequencies, is_single, numeric,
-                                        output_type, positive_rate, segment_count,
-                                        thread_count, transform_length, warn_at_caller)
-from pelmora.spectral.welch import _confidence_level
 
 __all__ = ["multitaper_psd", "multitaper_csd", "multitaper_coherence",
            "multitaper_spectrogram", "harmonic_ftest"]
 
-_COMBINE = {"fixed": 0, "adaptive": 1, "tapered": 2}
 # Taper sets kept for reuse: a few, as each holds K·N values.
 _TAPER_SETS = 8
 _TAPER_CACHE = collections.OrderedDict()
@@ -117,7 +120,7 @@ def multitaper_psd(x, fs=1.0, NW=4.0, Kmax=None, low_bias=True, adaptive=False, 
     >>> round(float(pxx.mean() * fs / 2), 1)  # white noise of unit variance
     1.0
     """
-    level = None if confidence is None else _confidence_level(confidence, "mean")
+    level = None if confidence is None else _confidence.confidence_level(confidence, "mean")
     max_iter = _rounds(max_iter)
     est = _Estimate(x, None, fs, NW, Kmax, low_bias, nfft, detrend, scaling,
                     return_onesided, axis, workers)
@@ -223,9 +226,9 @@ def multitaper_spectrogram(x, fs=1.0, nperseg=256, noverlap=None, NW=4.0, Kmax=N
     """The multitaper estimate of each segment: a spectrogram with less variance and
     leakage than a single window gives.
 
-    Segments of `nperseg` samples, `noverlap` apart (default ``nperseg // 8``, as
-    ``scipy.signal.spectrogram``), each estimated as :func:`multitaper_psd` estimates a
-    record. The other arguments are :func:`multitaper_psd`'s.
+    Segments of `nperseg` samples overlapping by `noverlap` (default ``nperseg // 8``,
+    as ``scipy.signal.spectrogram``; a negative one leaves gaps between them), each
+    estimated as :func:`multitaper_psd` estimates a record. The other arguments are :func:`multitaper_psd`'s.
 
     Returns
     -------
@@ -249,16 +252,11 @@ def multitaper_spectrogram(x, fs=1.0, nperseg=256, noverlap=None, NW=4.0, Kmax=N
     x = numeric(x, "x")
     axis = checked_axis(axis, x)
     max_iter = _rounds(max_iter)
-    nperseg = int(nperseg)
-    if nperseg < 1:
-        raise ValueError(f"nperseg={nperseg} must be a positive integer")
-    if x.ndim == 0 or x.shape[axis] < nperseg:
-        raise ValueError(f"nperseg={nperseg} is longer than the signal "
-                         f"({x.shape[axis] if x.ndim else 0} samples along axis {axis})")
-    noverlap = nperseg // 8 if noverlap is None else int(noverlap)
-    if not 0 <= noverlap < nperseg:
-        raise ValueError(f"noverlap={noverlap} must be at least 0 and less than "
-                         f"nperseg={nperseg}")
+    # Segments are read as every Welch estimate reads them (a negative noverlap leaves
+    # gaps between them), in the same words.
+    nperseg = positive_nperseg(nperseg)
+    require_one_segment(x.shape[axis], nperseg, axis)
+    noverlap = overlap(noverlap, nperseg, default=nperseg // 8)
     hop = nperseg - noverlap
     xm = np.moveaxis(x, axis, -1)
     count = segment_count(xm.shape[-1], nperseg, noverlap)
@@ -439,10 +437,7 @@ class _Estimate:
         n = x.shape[axis]
         out_dtype = output_type(x) if y is None else output_type(x, y)
         complex_input = np.iscomplexobj(x) or (y is not None and np.iscomplexobj(y))
-        if scaling not in SCALINGS:
-            raise ValueError(f"scaling={scaling!r} must be 'density' or 'spectrum'")
-        positive_rate(fs)
-        detrend = detrend_choice(detrend)
+        detrend = checked_estimate_arguments(fs, scaling, detrend)
         if callable(detrend):
             raise ValueError("detrend must be 'constant', 'linear' or False for a "
                              "multitaper estimate")
@@ -456,19 +451,21 @@ class _Estimate:
         _tapers.reserve_taper_set(n, kmax, (8 if low_bias else 0) + (4 if single else 0))
         self.tapers, self.weights = _taper_set(n, nw, kmax, bool(low_bias),
                                                thread_count(workers))
-        nfft = transform_length(n if nfft is None else nfft, n)
-        self.setup = SpectralSetup(fs=fs, win=self.tapers[0], nperseg=n, noverlap=0,
-                                   nfft=nfft, detrend=detrend, scaling=scaling,
-                                   onesided=onesided and not complex_input,
-                                   complex_input=complex_input, single=single)
-        self.out_real = np.empty(0, out_dtype).real.dtype
+        nfft = checked_nfft(n if nfft is None else nfft, n)
         lam = self.weights
         if scaling == "density":
             # The tapers' energy is 1 (to the few parts in 10⁴ that cutting the last of
             # N + 1 samples costs a periodic taper): the density is the mean over fs.
-            self.setup.scale = 1.0 / float(fs)
+            scale = 1.0 / float(fs)
         else:
-            self.setup.scale = lam.sum() / np.dot(lam, self.tapers.sum(axis=1) ** 2)
+            scale = lam.sum() / np.dot(lam, self.tapers.sum(axis=1) ** 2)
+        # The whole record is one segment, its first taper the window of the setup's
+        # native pass; the tapers' own scale replaces the window's.
+        self.setup = SpectralSetup(fs=fs, win=self.tapers[0], nperseg=n, noverlap=0,
+                                   nfft=nfft, detrend=detrend, scaling=scaling,
+                                   onesided=onesided and not complex_input,
+                                   complex_input=complex_input, single=single, scale=scale)
+        self.out_real = np.empty(0, out_dtype).real.dtype
         self.freqs = frequencies(nfft, fs, self.setup.onesided)
         setup = self.setup
         self.x = setup.as_signal(x, axis)
@@ -502,7 +499,7 @@ class _Estimate:
         unsettled = _engine.taper_sums(
             self.x, self.y, self.native_tapers, weights, out.get("xx"), out.get("yy"),
             out.get("xy"), out.get("dof"), setup.nfft, DETREND_CODES[setup.detrend],
-            _COMBINE[combine], setup.onesided, max_iter, threads)
+            TAPER_COMBINE_CODES[combine], setup.onesided, max_iter, threads)
         return {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}, unsettled
 
     def sums(self, want, threads):
@@ -535,13 +532,10 @@ class _Estimate:
         return np.moveaxis(values, -1, self.axis) if values.ndim > 1 else values
 
     def interval(self, pxx, dof, level):
-        dof = np.array(dof, dtype=np.float64)  # a copy: the ends are halved below
-        if not self.setup.complex_input:
-            dof[..., 0] /= 2
-            if self.setup.nfft % 2 == 0:
-                dof[..., self.setup.nfft // 2] /= 2
-            if not self.setup.onesided:
-                dof = self.setup._two_sided(dof)
+        dof = np.asarray(dof, dtype=np.float64)
+        if not self.setup.complex_input and not self.setup.onesided:
+            dof = self.setup.two_sided(dof)
+        dof = dof * self.setup.dof_shares()
         moved = np.moveaxis(pxx, self.axis, -1) if pxx.ndim > 1 else pxx
         lower, upper = _confidence.interval(moved, dof, level)
         return self.to_axis(lower), self.to_axis(upper)

@@ -16,21 +16,21 @@ import numpy as np
 import scipy.signal
 
 from pelmora import _engine
-from pelmora.spectral.arguments import (DETREND_CODES, SPECTROGRAM_WINDOW, STFT_WINDOW,
-                                        checked_axis, detrend_choice, detrended, frequencies,
-                                        is_single, numeric, output_type, overlap,
-                                        positive_nperseg, positive_rate, sampling_rate,
-                                        scale_factor, thread_count,
-                                        transform_length, warn_at_caller,
-                                        window_and_nperseg)
+from pelmora.core.axes import checked_axis
+from pelmora.core.caller_warnings import warn_at_caller
+from pelmora.core.detrending import detrend_choice, detrended
+from pelmora.core.native_codes import DETREND_CODES, FORM_CODES
+from pelmora.core.scaling import frequencies, scale_factor
+from pelmora.core.segments import checked_nfft, overlap
+from pelmora.core.signals import is_single, numeric, output_type, positive_rate, sampling_rate
+from pelmora.core.windows import (SPECTROGRAM_WINDOW, STFT_WINDOW, hands_over_to_scipy,
+                                  positive_nperseg, window_and_nperseg)
+from pelmora.core.workers import thread_count
 
 __all__ = ["spectrogram", "stft", "periodogram"]
 
 _MODES = ("psd", "complex", "magnitude", "angle", "phase")
 _BOUNDARIES = ("even", "odd", "constant", "zeros", None)
-# What the engine stores per bin.
-_FORM_CODES = {"power": 0, "complex": 1, "magnitude": 2, "angle": 3}
-
 
 
 def spectrogram(x, fs=1.0, window=SPECTROGRAM_WINDOW, nperseg=None, noverlap=None,
@@ -261,7 +261,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     xm = np.moveaxis(x, axis, -1) if x.ndim > 1 else x
     n = xm.shape[-1]
     win, nperseg = window_and_nperseg(window, nperseg, n, short_time=True)
-    nfft = transform_length(nfft, nperseg)
+    nfft = checked_nfft(nfft, nperseg)
     noverlap = overlap(noverlap, nperseg)
     hop = nperseg - noverlap
     pad = nperseg // 2 if boundary is not None else 0
@@ -273,7 +273,7 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     if padded:
         length += (-(length - nperseg) % hop) % nperseg
     detrend = detrend_choice(detrend, lenient=True)
-    if np.iscomplexobj(win):
+    if hands_over_to_scipy(win):
         return _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend,
                                return_onesided, scaling, axis, form, boundary, padded)
     scale = scale_factor(win, nperseg, fs, scaling)
@@ -309,29 +309,29 @@ def _short_time(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     view = np.swapaxes(view, -1, -2)  # lead + (bins, segments)
 
     weight = float(scale) if form == "power" else float(np.sqrt(scale))
-    run = _Runner(None if win is None else win.astype(real_type, copy=False), weight,
-                  nperseg, hop, nfft, form,
-                  fold=form == "power" and return_onesided,
-                  two_sided=not return_onesided and not complex_input,
-                  threads=thread_count(workers))
+    run = ShortTimeRunner(None if win is None else win.astype(real_type, copy=False), weight,
+                          nperseg, hop, nfft, form,
+                          fold=form == "power" and return_onesided,
+                          two_sided=not return_onesided and not complex_input,
+                          threads=thread_count(workers))
     if callable(detrend):
         run(_detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop,
                              segments), view, 0, segments, hop=nperseg)
     else:
         run.code = DETREND_CODES[detrend]
-        _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments)
+        run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments)
     scipy_type = np.dtype(out_dtype) if form == "complex" else np.empty(0, out_dtype).real.dtype
     return freqs, time, result.astype(scipy_type, copy=False)
 
 
-class _Runner:
+class ShortTimeRunner:
     """One configuration of the native pass, run on pieces of a signal."""
 
     def __init__(self, win, weight, nperseg, hop, nfft, form, fold, two_sided, threads):
         self.win = None if win is None else np.ascontiguousarray(win)
         self.weight, self.fold = weight, fold
         self.nperseg, self.hop, self.nfft = nperseg, hop, nfft
-        self.form = _FORM_CODES[form]
+        self.form = FORM_CODES[form]
         self.two_sided = two_sided
         self.threads = threads
         self.code = 0
@@ -347,7 +347,7 @@ class _Runner:
                                   self.threads)
 
 
-def _run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments,
+def run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments,
                   extend=None):
     """All segments of the signal extended by `pad` samples at each end and zero-padded
     to `length`: those wholly inside the signal are read in place, the few that reach
@@ -417,7 +417,6 @@ def _detrended_stack(xm, detrend, axis, pad, boundary, length, nperseg, hop, seg
 
 def _scipy_fallback(x, fs, win, nperseg, noverlap, nfft, detrend, return_onesided,
                     scaling, axis, form, boundary, padded):
-    # A complex window is rare enough to leave to SciPy itself.
     detrend = False if detrend is None else detrend
     if boundary is None and not padded:
         return scipy.signal.spectrogram(x, fs, win, nperseg, noverlap, nfft, detrend,

@@ -16,8 +16,9 @@ import numpy as np
 import scipy.signal
 
 from pelmora import _engine
-from pelmora.spectral.arguments import DETREND_CODES, thread_count
-from pelmora.spectral.short_time import _run_extended, _Runner
+from pelmora.core.native_codes import DETREND_CODES
+from pelmora.core.workers import thread_count
+from pelmora.spectral.short_time import ShortTimeRunner, run_extended
 
 __all__ = ["ShortTimeFFT"]
 
@@ -219,13 +220,13 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         if self.fft_mode == "centered" and not rolled:
             # (-1)**m moves bin 0 to mfft/2: the fftshift, done by the transform itself.
             window = window * np.where(np.arange(self.m_num) % 2, -1.0, 1.0)
-        run = _Runner(window, 1.0, self.m_num, self.hop, self.mfft, "complex", fold=False,
-                      two_sided=not self.onesided_fft and not complex_input,
-                      threads=threads)
+        run = ShortTimeRunner(window, 1.0, self.m_num, self.hop, self.mfft, "complex",
+                              fold=False, two_sided=not self.onesided_fft and not complex_input,
+                              threads=threads)
         run.code = detrend_code
         bins = self.mfft if rolled else self.f_pts
         s = np.empty(xm.shape[:-1] + (bins, count), np.complex128)
-        _run_extended(run, part, s, left, None, part.shape[-1], left + part.shape[-1] + right,
+        run_extended(run, part, s, left, None, part.shape[-1], left + part.shape[-1] + right,
                       self.m_num, self.hop, count,
                       extend=_padded_piece(part, left, right, padding))
         if rolled:
@@ -326,7 +327,7 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
 
 
 def _padded_piece(part, left, right, padding):
-    """extend(a, b) for _run_extended: samples a … b−1 of np.pad(part, (left, right)) in
+    """extend(a, b) for run_extended: samples a … b−1 of np.pad(part, (left, right)) in
     SciPy's padding, built from the few samples of `part` that they depend on."""
     m = part.shape[-1]
     pad_mode = _PAD_MODES[padding]

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import numpy as np
 
-from pelmora.spectral.arguments import WELCH_WINDOW, checked_axis
-from pelmora.spectral.welch import _estimate
+from pelmora.core.axes import checked_axis
+from pelmora.core.windows import WELCH_WINDOW
+from pelmora.spectral.welch import estimate
 
 __all__ = ["transfer_function"]
 
@@ -77,9 +78,9 @@ def transfer_function(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=
     if xa.ndim == 0 or ya.ndim == 0 or xa.shape[axis] != ya.shape[axis]:
         raise ValueError(f"x and y must have the same number of samples along axis "
                          f"{axis}: shapes {xa.shape} and {ya.shape}")
-    freqs, pxx, pyy, pxy = _estimate(xa, ya, False, fs, window, nperseg, noverlap, nfft,
-                                     detrend, return_onesided, "density", axis, "mean",
-                                     workers, all_three=True, nan_policy=nan_policy)
+    freqs, pxx, pyy, pxy = estimate(xa, ya, False, fs, window, nperseg, noverlap, nfft,
+                                    detrend, return_onesided, "density", axis, "mean",
+                                    workers, all_three=True, nan_policy=nan_policy)
     if estimator == "H1":
         return freqs, pxy / pxx
     return freqs, pyy / np.conj(pxy)

@@ -17,19 +17,23 @@ from __future__ import annotations
 import numpy as np
 import scipy.signal
 
+from pelmora.core.averages import HOLDS, PER_SEGMENT_AVERAGES
+from pelmora.core.axes import checked_axis
+from pelmora.core.coherence import coherence_of
+from pelmora.core.nonfinite import all_finite
+from pelmora.core.pipeline import WelchPipeline
+from pelmora.core.segments import require_one_segment
+from pelmora.core.setup import SpectralSetup
+from pelmora.core.signals import is_single, numeric, output_type
+from pelmora.core.windows import WELCH_WINDOW, hands_over_to_scipy
+from pelmora.core.workers import thread_count
 from pelmora.spectral import confidence as _confidence
 from pelmora.sums import chunked as _chunked
-from pelmora.spectral.arguments import (PER_SEGMENT_AVERAGES, SpectralSetup, WELCH_WINDOW,
-                                        all_finite, checked_axis, coherence_of, is_single,
-                                        numeric, omits_nonfinite, output_type,
-                                        refuse_nonfinite_under_linear_trend,
-                                        require_one_segment, settle_omitted, thread_count)
 
 __all__ = ["welch", "csd", "coherence"]
 
 
 _AVERAGES = ("mean",) + PER_SEGMENT_AVERAGES
-_HOLDS = ("max", "min")
 
 
 def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
@@ -180,31 +184,26 @@ def welch(x, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None
         del arguments["confidence"]
         return _chunked.estimate(welch, arguments)
     if confidence is None and not return_segments:
-        return _estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
-                         return_onesided, scaling, axis, average, workers,
-                         nan_policy=nan_policy)
-    level = None if confidence is None else _confidence_level(confidence, average)
-    freqs, pxx, setup, chosen = _estimate(x, x, True, fs, window, nperseg, noverlap, nfft,
-                                          detrend, return_onesided, scaling, axis, average,
-                                          workers, details=True, nan_policy=nan_policy)
+        return estimate(x, x, True, fs, window, nperseg, noverlap, nfft, detrend,
+                        return_onesided, scaling, axis, average, workers,
+                        nan_policy=nan_policy)
+    level = None if confidence is None else _confidence.confidence_level(confidence, average)
+    freqs, pxx, setup, segments, kept = estimate(
+        x, x, True, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+        axis, average, workers, details=True, nan_policy=nan_policy)
     result = (freqs, pxx)
     if level is not None:
-        result += (_interval(pxx, setup, chosen, axis, level),)
-    return result + (_segment_counts(chosen, pxx, axis),) if return_segments else result
+        result += (_interval(pxx, setup, segments if kept is None else kept, axis, level),)
+    return result + (_segment_counts(segments, kept, pxx, axis),) if return_segments else result
 
 
-def _interval(pxx, setup, chosen, axis, level):
-    """The confidence interval of welch's pxx, from the segments its average holds."""
+def _interval(pxx, setup, averaged, axis, level):
+    """The confidence interval of welch's pxx, from the segments its average holds:
+    `averaged`, their count or their kept marks (see confidence.equivalent_dof)."""
     if setup is None:
         return pxx.copy(), pxx.copy()
-    halved = np.ones(pxx.shape[int(axis)])
-    if not setup.complex_input:
-        # A real signal's transform is real at 0 and at Nyquist: one degree of freedom
-        # per segment there, not two.
-        halved[0] = 0.5
-        if setup.nfft % 2 == 0:
-            halved[-1 if setup.onesided else setup.nfft // 2] = 0.5
-    dof = np.multiply.outer(_confidence.equivalent_dof(setup.win, setup.hop, chosen), halved)
+    dof = np.multiply.outer(_confidence.equivalent_dof(setup.win, setup.hop, averaged),
+                            setup.dof_shares())
     moved = np.moveaxis(pxx, int(axis), -1) if pxx.ndim > 1 else pxx
     lower, upper = _confidence.interval(moved, dof, level)
     if pxx.ndim > 1:
@@ -212,31 +211,12 @@ def _interval(pxx, setup, chosen, axis, level):
     return lower, upper
 
 
-def _segment_counts(chosen, spectrum, axis):
-    """Segments averaged per channel: from the kept marks, or all `chosen` of them."""
-    if np.ndim(chosen):
-        return chosen.sum(axis=-1, dtype=np.int64)[()]
+def _segment_counts(segments, kept, spectrum, axis):
+    """Segments averaged per channel: from the kept marks, or all `segments` of them."""
+    if kept is not None:
+        return kept.sum(axis=-1, dtype=np.int64)[()]
     outer = np.delete(spectrum.shape, int(axis) % spectrum.ndim)
-    return np.full(tuple(int(n) for n in outer), chosen, np.int64)[()]
-
-
-def _confidence_level(confidence, average):
-    if isinstance(confidence, (str, bytes)) or not np.isscalar(confidence) and \
-            np.ndim(confidence) != 0:
-        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
-                        "such as 0.95")
-    try:
-        level = float(confidence)
-    except (TypeError, ValueError):
-        raise TypeError(f"confidence={confidence!r} must be a number between 0 and 1, "
-                        "such as 0.95") from None
-    if not 0.0 < level < 1.0:
-        raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1, "
-                         "such as 0.95")
-    if average != "mean":
-        raise ValueError(f"confidence={confidence!r} needs average='mean': the interval "
-                         f"does not hold for average={average!r}")
-    return level
+    return np.full(tuple(int(n) for n in outer), segments, np.int64)[()]
 
 
 def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
@@ -303,13 +283,13 @@ def csd(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=Non
         arguments = dict(locals())
         return _chunked.estimate(csd, arguments)
     if not return_segments:
-        return _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
-                         return_onesided, scaling, axis, average, workers,
-                         nan_policy=nan_policy)
-    freqs, pxy, _, chosen = _estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft,
-                                      detrend, return_onesided, scaling, axis, average,
-                                      workers, details=True, nan_policy=nan_policy)
-    return freqs, pxy, _segment_counts(chosen, pxy, axis)
+        return estimate(x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend,
+                        return_onesided, scaling, axis, average, workers,
+                        nan_policy=nan_policy)
+    freqs, pxy, _, segments, kept = estimate(
+        x, y, y is x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+        axis, average, workers, details=True, nan_policy=nan_policy)
+    return freqs, pxy, _segment_counts(segments, kept, pxy, axis)
 
 
 def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nfft=None,
@@ -369,10 +349,10 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
                   detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
     xa, ya = np.asarray(x), np.asarray(y)
     if xa.shape == ya.shape and xa.dtype == ya.dtype and xa.size > 0:
-        freqs, pxx, pyy, pxy, _, chosen = _estimate(
+        freqs, pxx, pyy, pxy, _, segments, kept = estimate(
             xa, ya, False, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
             axis, "mean", workers, all_three=True, details=True, nan_policy=nan_policy)
-        counts = _segment_counts(chosen, pxy, axis)
+        counts = _segment_counts(segments, kept, pxy, axis)
     else:
         # Different lengths or shapes: each density over its own signal, as SciPy has it.
         freqs, pxx = welch(xa, **kwargs)
@@ -382,12 +362,12 @@ def coherence(x, y, fs=1.0, window=WELCH_WINDOW, nperseg=None, noverlap=None, nf
     return (freqs, cxy, counts) if return_segments else (freqs, cxy)
 
 
-def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
-              return_onesided, scaling, axis, average, workers, all_three=False,
-              details=False, nan_policy="propagate"):
-    """(f, spectra...); with details, also the setup and which segments the averages
-    hold: their count, or the kept marks (channels..., segments) where segments may
-    have been left out (None and 0 for empty input)."""
+def estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
+             return_onesided, scaling, axis, average, workers, all_three=False,
+             details=False, nan_policy="propagate"):
+    """(f, spectra...); with details, also the setup, the count of segments and, where
+    segments may have been left out, the kept marks (channels..., segments) saying which
+    the averages hold, else None (None, 0 and None for empty input)."""
     x = np.asarray(x)
     y = x if same_data else np.asarray(y)
     axis = checked_axis(axis, x, y)
@@ -404,14 +384,14 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
             empty = np.moveaxis(np.empty(outer + (min(x.shape[axis], y.shape[axis]),)),
                                 -1, axis)
             result = (empty, empty, empty, empty) if all_three else (empty, empty)
-            return result + (None, 0) if details else result
+            return result + (None, 0, None) if details else result
         out_dtype = output_type(x, y)  # SciPy's, also for object arrays
         x, y = numeric(x, "x"), numeric(y, "y")
         n = max(x.shape[axis], y.shape[axis])
     else:
         if x.size == 0:
             empty = (np.empty(x.shape), np.empty(x.shape))
-            return empty + (None, 0) if details else empty
+            return empty + (None, 0, None) if details else empty
         out_dtype = output_type(x)
         x = y = numeric(x, "x")
         n = x.shape[axis]
@@ -421,16 +401,13 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         complex_x=np.iscomplexobj(x), complex_y=not same_data and np.iscomplexobj(y),
         single=is_single(out_dtype))
     require_one_segment(n, setup.nperseg, axis)
-    omit = omits_nonfinite(nan_policy)
-    if np.iscomplexobj(setup.win):
-        if omit:
-            raise ValueError(f"nan_policy={nan_policy!r} needs a real window")
-        # A complex window is rare enough to leave to SciPy itself.
+    pipeline = WelchPipeline(setup, average, nan_policy, threads)
+    if hands_over_to_scipy(setup.win, nan_policy):
         result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
-        return result + (setup, setup.segments(n)) if details else result
+        return result + (setup, setup.segments(n), None) if details else result
 
     segments = setup.segments(n)
-    if segments > 1 and average not in _AVERAGES + (_HOLDS if same_data else ()):
+    if segments > 1 and average not in _AVERAGES + (HOLDS if same_data else ()):
         choices = ("'mean', 'median', 'median-mean', 'max' or 'min'" if same_data
                    else "'mean', 'median' or 'median-mean'")
         raise ValueError(f"average={average!r} must be {choices}")
@@ -441,30 +418,21 @@ def _estimate(x, y, same_data, fs, window, nperseg, noverlap, nfft, detrend,
         xm = np.broadcast_to(xm, outer + xm.shape[-1:])
         ym = np.broadcast_to(ym, outer + ym.shape[-1:])
     want = ("xx",) if same_data else ("xx", "yy", "xy") if all_three else ("xy",)
-    combine = "sum"
-    if segments > 1 and average in PER_SEGMENT_AVERAGES:
-        combine = "per_segment"
-    elif segments > 1 and average in _HOLDS:
-        combine = average
-    sums = setup.sums(xm, ym, want=want, combine=combine, segments=segments, threads=threads,
-                      omit=omit)
-    if omit:
-        settle_omitted(sums, nan_policy, (xm, ym), axis)
-    elif setup.detrend == "linear":
-        refuse_nonfinite_under_linear_trend(sums, xm, ym)
-    if not omit and combine != average and \
+    sums = pipeline.sums(xm, ym, want=want, segments=segments)
+    pipeline.settle(sums, (xm, ym), axis)
+    if not pipeline.omit and pipeline.combine(segments) != average and \
             not all(all_finite(s) for s in (sums.xx, sums.yy, sums.xy) if s is not None):
         # An infinite or NaN sample: which bins come out infinite and which NaN depends on
         # the transform's arithmetic (and a real signal's segments are transformed two at
         # a time), so such input gets SciPy's own answer. Finite input costs one look at
         # the sums. (The holds are pelmora's own and keep their answer.)
         result = _scipy_fallback(x, y, same_data, setup, axis, average, all_three)
-        return result + (setup, segments) if details else result
+        return result + (setup, segments, None) if details else result
 
     freqs = setup.frequencies()
-    spectra = setup.spectra(sums, average, axis, threads, np.empty(0, out_dtype).real.dtype)
+    spectra = pipeline.spectra(sums, axis, np.empty(0, out_dtype).real.dtype)
     if details:
-        return (freqs, *spectra, setup, segments if sums.kept is None else sums.kept)
+        return (freqs, *spectra, setup, segments, sums.kept)
     return (freqs, *spectra)
 
 

@@ -1,6 +1,5 @@
-"""Mergeable partial estimates and what is built on them.
+"""What is built on the mergeable partial sums (:mod:`pelmora.core.partial`).
 
-``partial`` holds the raw segment sums that add up exactly; ``blocks`` evaluates a long
-signal a block at a time, ``stream`` one that arrives in pieces, and ``chunked`` a dask
-array chunk by chunk.
+``blocks`` evaluates a long signal a block at a time, ``stream`` one that arrives in
+pieces (WelchStream), and ``chunked`` a dask array chunk by chunk.
 """

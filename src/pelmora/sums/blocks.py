@@ -4,7 +4,7 @@ A long signal is cut into blocks of whole segments: block b holds segments
 ``b*S`` to ``(b+1)*S - 1`` of the whole signal (S segments per block, the last block
 fewer), so consecutive blocks overlap by ``nperseg - hop`` samples and every segment of
 the one-call estimate is computed exactly once. Each block gives the raw sums of its
-segments (:class:`pelmora.sums.partial.WelchSums`), which add up to the one-call sums; the
+segments (:class:`pelmora.core.partial.WelchSums`), which add up to the one-call sums; the
 segment counts come with the sums, never from shared state. Only one block at a time is
 read and converted, so a memory-mapped file larger than memory can be processed.
 """
@@ -15,8 +15,8 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora.sums.partial import WelchSums
-from pelmora.spectral.arguments import SpectralSetup
+from pelmora.core.partial import WelchSums
+from pelmora.core.setup import SpectralSetup
 
 Progress = Callable[[int, int], None]
 

@@ -8,7 +8,7 @@ its tail from the first segment that runs on into the next chunks (shorter than 
 segment). A second, small task sums those crossing segments from the tail and the heads
 of the chunks after it. So a chunk is let go as soon as its one task is done, and no
 more than a segment's samples travel between workers. The raw sums
-(:class:`pelmora.sums.partial.WelchSums`, a few arrays of one value per bin) merge by a tree of
+(:class:`pelmora.core.partial.WelchSums`, a few arrays of one value per bin) merge by a tree of
 additions, and one task per chunk of the other axes scales the total. No task ever
 holds more than its chunk.
 
@@ -37,13 +37,18 @@ from typing import List, NamedTuple
 import numpy as np
 
 from pelmora._extras import install_hint
-from pelmora.sums.partial import WelchSums, _gather, sums_over_parts
-from pelmora.spectral.arguments import (OVERFLOW_MESSAGE, PER_SEGMENT_AVERAGES, SpectralSetup,
-                                        coherence_of, nonfinite_message,
-                                        is_single, matrix_axes, omits_nonfinite, output_type,
-                                        refuse_nonfinite_under_linear_trend,
-                                        require_numeric_type, require_one_segment,
-                                        settle_omitted, thread_count)
+from pelmora.core.averages import PER_SEGMENT_AVERAGES
+from pelmora.core.axes import matrix_axes
+from pelmora.core.coherence import coherence_of
+from pelmora.core.nonfinite import (OVERFLOW_MESSAGE, nonfinite_message, omits_nonfinite,
+                                    refuse_nonfinite_under_linear_trend)
+from pelmora.core.partial import WelchSums, gather, sums_over_parts
+from pelmora.core.pipeline import WelchPipeline
+from pelmora.core.segments import require_one_segment
+from pelmora.core.setup import SpectralSetup
+from pelmora.core.signals import is_single, output_type, require_numeric_type
+from pelmora.core.windows import refuse_complex_window
+from pelmora.core.workers import thread_count
 
 # Partial estimates added per task in the reduction tree: few levels, small tasks.
 SPLIT_EVERY = 8
@@ -158,8 +163,7 @@ def _mean_only(average, name):
 
 def _check_setup(setup, n, axis):
     require_one_segment(n, setup.nperseg, axis)
-    if np.iscomplexobj(setup.win):
-        raise ValueError("a complex window is not supported for chunked arrays")
+    refuse_complex_window(setup.win, "for chunked arrays")
 
 
 def _chunked_estimate(da, name, x, y, a):
@@ -431,7 +435,7 @@ def _nonfinite_found(setup, parts, start, kept, place, origin):
             local = np.unravel_index(row, kept.shape[:-1])
             for j in np.flatnonzero(~flat[row]):
                 first = start + int(j) * setup.hop
-                samples = _gather(parts, lengths, which, first, first + setup.nperseg)[local]
+                samples = gather(parts, lengths, which, first, first + setup.nperseg)[local]
                 finite = np.isfinite(samples)
                 if finite.all():
                     continue
@@ -465,10 +469,12 @@ def _finish(setup, name, sums, threads, dtype):
         raise ValueError(sums.message)
     if name == "csd_matrix":
         return setup.finish(sums.xy, sums.segments, threads=threads).astype(dtype, copy=False)
-    if sums.kept is not None:
-        # Raised where this task runs: on a worker of a cluster, in its log.
-        settle_omitted(sums, "omit", ())
-    spectra = setup.spectra(sums, threads=threads, real_dtype=np.empty(0, dtype).real.dtype)
+    # 'raise' has been settled as the partials merged; what is left out is settled as
+    # 'omit' settles it, where this task runs (on a worker of a cluster, in its log).
+    pipeline = WelchPipeline(setup, nan_policy="propagate" if sums.kept is None else "omit",
+                             threads=threads)
+    pipeline.settle(sums)
+    spectra = pipeline.spectra(sums, real_dtype=np.empty(0, dtype).real.dtype)
     if name in ("welch", "csd"):
         return spectra[0]
     # As the in-memory coherence has it: each density at the output's precision first.

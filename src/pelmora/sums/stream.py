@@ -9,9 +9,12 @@ import threading
 
 import numpy as np
 
-from pelmora.spectral.arguments import (WELCH_WINDOW, SpectralSetup, numeric, omits_nonfinite,
-                                        settle_omitted)
-from pelmora.sums.partial import RunningSums
+from pelmora.core.nonfinite import omits_nonfinite
+from pelmora.core.partial import RunningSums
+from pelmora.core.pipeline import WelchPipeline
+from pelmora.core.setup import SpectralSetup
+from pelmora.core.signals import numeric
+from pelmora.core.windows import WELCH_WINDOW, refuse_complex_window
 
 __all__ = ["WelchStream"]
 
@@ -121,8 +124,7 @@ class WelchStream:
             math.inf, fs, window, nperseg, noverlap, nfft, detrend, not complex_input,
             scaling, complex_x=complex_input, complex_y=False,
             single=dtype in (np.float32, np.complex64))
-        if np.iscomplexobj(self._setup.win):
-            raise ValueError("a complex window is not supported by WelchStream")
+        refuse_complex_window(self._setup.win, "by WelchStream")
         self.dtype = dtype
         self.cross = bool(cross)
         self.nan_policy = nan_policy
@@ -222,9 +224,12 @@ class WelchStream:
         if sums.segments == 0:
             raise ValueError(f"no whole segment yet: {running.samples} samples fed, a "
                              f"segment takes nperseg={self.nperseg}")
-        if running.omits:
-            settle_omitted(sums, "omit", ())
-        return (self._setup.frequencies(), *self._setup.spectra(sums))
+        # A stream that leaves segments out settles them as 'omit' does: 'raise' has
+        # refused each piece with a non-finite sample as it came.
+        pipeline = WelchPipeline(self._setup, nan_policy="omit" if running.omits
+                                 else "propagate")
+        pipeline.settle(sums)
+        return (self._setup.frequencies(), *pipeline.spectra(sums))
 
     def _refuse_nonfinite(self, xs, ys):
         # Checked before the piece is taken: a sample that waits for the next piece to

@@ -3,7 +3,7 @@
 Welch's estimate with mean averaging is a sum over segments, scaled once at the end, so
 the sums of disjoint groups of segments merge exactly by adding them. Threads, blocks of
 a long file, a stream fed piece by piece and the blocks of a chunked array all produce
-these and add them up; :meth:`pelmora.spectral.arguments.SpectralSetup.finish` scales the total.
+these and add them up; :meth:`pelmora.core.setup.SpectralSetup.finish` scales the total.
 
 A signal that goes on (a stream) also has an unfinished segment: :class:`RunningSums`
 keeps the samples from where the next segment starts, the only ones a later piece still
@@ -115,15 +115,15 @@ def sums_over_parts(setup, parts, start, count, want, summed=None, omit=False):
             # These segments start in this part and end in a later one.
             inside = min(-(-(part_end - first) // hop), count - done)
             stop = first + (inside - 1) * hop + nperseg
-            x = _gather(parts, lengths, 0, first, stop)
-            y = None if parts[0][1] is None else _gather(parts, lengths, 1, first, stop)
+            x = gather(parts, lengths, 0, first, stop)
+            y = None if parts[0][1] is None else gather(parts, lengths, 1, first, stop)
             step = summed(x, y, inside)
         total = step if total is None else total + step
         done += inside
     return total
 
 
-def _gather(parts, lengths, which, start, stop):
+def gather(parts, lengths, which, start, stop):
     """Samples start:stop of the parts' signal `which` (0: x, 1: y), copied."""
     pieces = []
     offset = 0

@@ -20,18 +20,18 @@ import numpy as np
 
 import pelmora
 from pelmora._extras import install_hint
+from pelmora.cli import units
 from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, Unlisted, band, check_window,
                                  counted, number, plot_densities, report_omitted,
                                  settle_segment_length, sample_rate, sample_unit,
-                                 segment_lengths, transform_length, write_densities_csv,
+                                 segment_lengths, nfft_option, write_densities_csv,
                                  write_outputs)
-from pelmora.cli import units
+from pelmora.core.segments import segment_count
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.spectral.arguments import segment_count
 from pelmora.sums.chunked import require
 
 STDIN = "-"
@@ -103,11 +103,11 @@ def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice
     if args.average != "mean":
         raise CommandError(f"--average {args.average} needs every segment at once; a stream "
                            "or a chunked store is averaged by the mean")
-    nft, nstep = segment_lengths(args, rate)
-    window = check_window(args.window, nft)
-    nfft = transform_length(args, nft)
+    nperseg, hop = segment_lengths(args, rate)
+    window = check_window(args.window, nperseg)
+    nfft = nfft_option(args, nperseg)
     # 'raise' is the check of the samples as they are read, which names the sample.
-    return dict(fs=rate, window=window, nperseg=nft, noverlap=nft - nstep, nfft=nfft,
+    return dict(fs=rate, window=window, nperseg=nperseg, noverlap=nperseg - hop, nfft=nfft,
                 detrend=False if args.detrend == "none" else args.detrend,
                 scaling=args.scaling,
                 nan_policy="omit" if args.nan == "omit" else "propagate"), \
@@ -115,8 +115,9 @@ def _welch_arguments(args: argparse.Namespace, rate: float) -> Tuple[dict, slice
 
 
 def _header(args: argparse.Namespace, about: str, kw: dict, segments: int) -> str:
-    nft = kw["nperseg"]
-    return (f"# {about}\n# psd: nperseg {nft}{args.nft_note}, hop {nft - kw['noverlap']}, nfft {kw['nfft']}, "
+    nperseg = kw["nperseg"]
+    return (f"# {about}\n# psd: nperseg {nperseg}{args.nft_note}, "
+            f"hop {nperseg - kw['noverlap']}, nfft {kw['nfft']}, "
             f"window {args.window}, detrend {args.detrend}, "
             f"mean of {counted(segments, 'segment')}, bin width {kw['fs'] / kw['nfft']:g} Hz, "
             f"{args.scaling}"
