@@ -64,7 +64,8 @@ def _checked_parameters(freqs, sfreq, n_cycles, use_fft, decim, output, zero_mea
     if not isinstance(decim, slice):
         raise ValueError(f"decim must be an integer or a slice, got {type(decim)} instead.")
     if output not in OUTPUTS:
-        allowed = ", ".join(repr(o) for o in _CHECKED_ORDER)
+        allowed = ", ".join(repr(o) for o in _CHECKED_ORDER[:-1])
+        allowed += f", and {_CHECKED_ORDER[-1]!r}"
         raise ValueError(f"Invalid value for the 'output' parameter. Allowed values are "
                          f"{allowed}, but got {output!r} instead.")
     if (freqs > sfreq / 2.0).any():
