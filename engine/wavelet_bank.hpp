@@ -17,6 +17,7 @@
 
 #include "densor.hpp"
 #include "fast_length.hpp"
+#include "kernels.hpp"
 #include "parallel.hpp"
 #include "plan_cache.hpp"
 #include "segment_transform.hpp"
@@ -119,7 +120,7 @@ public:
             };
             if (!run_items(s.kernels(), workers, poll, none, body)) return false;
         }
-        signal_spectra.reset(detail::fftw_alloc_values<T>(s.epochs * half_pitch()));
+        signal_spectra.reset(detail::fftw_alloc_values<T>(s.epochs * spectrum_pitch()));
         for (std::uint64_t channel = 0; channel < s.channels; ++channel)
             if (!transform_channel(x, channel, workers, poll) ||
                 !convolve_channel(channel, out, workers, poll))
@@ -135,7 +136,6 @@ private:
     }
 
     std::uint64_t spectrum_pitch() const { return detail::whole_cache_lines<T>(2 * nfft); }
-    std::uint64_t half_pitch() const { return detail::whole_cache_lines<T>(2 * (nfft / 2 + 1)); }
 
     // Kernel `kernel` placed with its centre at sample 0 (its earlier values wrapped to
     // the end), transformed and divided by nfft, which the inverse transform leaves out.
@@ -156,7 +156,8 @@ private:
         for (std::uint64_t i = 0; i < 2 * nfft; ++i) spectrum[i] *= scale;
     }
 
-    // Every epoch of one channel into signal_spectra (nfft/2 + 1 bins each).
+    // Every epoch of one channel into signal_spectra, each whole: the r2c transform's
+    // bins, then the rest as their conjugates, so that the product is one plain loop.
     bool transform_channel(const StridedSignal<T>& x, std::uint64_t channel, unsigned workers,
                            const std::function<bool()>& poll) {
         auto make = [&] {
@@ -170,7 +171,12 @@ private:
             T* to = input.get();
             for (std::uint64_t i = 0; i < s.length; ++i)
                 to[i] = from[static_cast<std::ptrdiff_t>(i) * x.stride];
-            Api::execute_r2c(forward->get(), to, signal_spectra.get() + epoch * half_pitch());
+            T* spectrum = signal_spectra.get() + epoch * spectrum_pitch();
+            Api::execute_r2c(forward->get(), to, spectrum);
+            for (std::uint64_t i = nfft / 2 + 1; i < nfft; ++i) {
+                spectrum[2 * i] = spectrum[2 * (nfft - i)];
+                spectrum[2 * i + 1] = -spectrum[2 * (nfft - i) + 1];
+            }
         };
         return run_items(s.epochs, workers, poll, make, body);
     }
@@ -199,24 +205,11 @@ private:
         return run_items(s.freqs, workers, poll, make, body);
     }
 
-    // The product of a real signal's spectrum (its half, the rest by symmetry) and a
-    // kernel's, transformed back: the coefficients of every sample.
-    void coefficients_of(const T* half, const T* kernel, Scratch& w) const {
-        T* p = w.product.get();
-        const std::uint64_t upper = nfft / 2;
-        for (std::uint64_t i = 0; i <= upper; ++i) {
-            const T xr = half[2 * i], xi = half[2 * i + 1];
-            const T kr = kernel[2 * i], ki = kernel[2 * i + 1];
-            p[2 * i] = xr * kr - xi * ki;
-            p[2 * i + 1] = xr * ki + xi * kr;
-        }
-        for (std::uint64_t i = upper + 1; i < nfft; ++i) {
-            const T xr = half[2 * (nfft - i)], xi = -half[2 * (nfft - i) + 1];
-            const T kr = kernel[2 * i], ki = kernel[2 * i + 1];
-            p[2 * i] = xr * kr - xi * ki;
-            p[2 * i + 1] = xr * ki + xi * kr;
-        }
-        Api::execute_c2c(inverse->get(), p, w.coefficients.get());
+    // The product of a signal's spectrum and a kernel's, transformed back: the
+    // coefficients of every sample.
+    void coefficients_of(const T* signal, const T* kernel, Scratch& w) const {
+        detail::multiply_spectra(w.product.get(), signal, kernel, nfft);
+        Api::execute_c2c(inverse->get(), w.product.get(), w.coefficients.get());
     }
 
     void convolve_frequency(Scratch& w, std::uint64_t channel, std::uint64_t freq, T* out,
@@ -242,7 +235,7 @@ private:
             if (phases != nullptr) std::memset(phases, 0, 2 * count * sizeof(T));
             for (std::uint64_t e = 0; e < E; ++e) {
                 if (!control.keep_going(worker, WorkControl::long_step)) return;
-                coefficients_of(signal_spectra.get() + e * half_pitch(), spectrum, w);
+                coefficients_of(signal_spectra.get() + e * spectrum_pitch(), spectrum, w);
                 keep_samples(w.coefficients.get(), w_kernel, e, channel, taper, freq, out, phases);
             }
             if (phases != nullptr) add_phase_locking(phases, channel, freq, out);

@@ -48,6 +48,18 @@ def test_agrees_with_mne(method, output, cycles, decim, shape):
                      1e-10)
 
 
+@pytest.mark.parametrize("layout", ["strided", "fortran", "float32"])
+def test_any_memory_layout_agrees_with_mne(layout):
+    x = {"strided": signals(602)[:, :, ::2],
+         "fortran": np.asfortranarray(signals(301)),
+         "float32": signals(301).astype(np.float32)}[layout]
+    args = dict(n_cycles=CYCLES["per_freq"], output="avg_power_itc")
+    # float32 data is transformed in double precision (MNE-Python's FFT would use
+    # single): compared with MNE-Python's result for the same values in float64.
+    assert_near_peak(pelmora.tfr_array_morlet(x, SFREQ, FREQS, **args),
+                     tfr.tfr_array_morlet(x.astype(np.float64), SFREQ, FREQS, **args), 1e-10)
+
+
 def test_multitaper_weights_and_time_bandwidth_agree_with_mne():
     x = signals(400)
     args = dict(n_cycles=6.0, time_bandwidth=5.0, output="complex", return_weights=True)
