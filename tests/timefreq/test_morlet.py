@@ -4,10 +4,12 @@ length; complex64 within 1e-5; the same errors; bits independent of the workers;
 array of every epoch's coefficients for a reducing output."""
 
 import itertools
+import time
 import tracemalloc
 
 import numpy as np
 import pytest
+from spectral.test_welch import ctrl_c_after
 
 import pelmora
 
@@ -158,3 +160,19 @@ def test_reducing_outputs_hold_no_coefficients_of_every_epoch(output):
     finally:
         tracemalloc.stop()
     assert peak < 2 * out.nbytes + every_epoch // 20
+
+
+def test_ctrl_c_stops_a_long_transform_and_the_next_one_is_right():
+    # 160 signals of 20000 samples at 100 frequencies: 16000 inverse transforms.
+    x = np.random.default_rng(2).standard_normal((20, 8, 20_000))
+    freqs = np.linspace(20.0, 90.0, 100)
+    with ctrl_c_after(0.5) as ctrl_c:
+        try:
+            pelmora.tfr_array_morlet(x, SFREQ, freqs, output="avg_power", workers=2)
+            stopped = None
+        except KeyboardInterrupt:
+            stopped = time.perf_counter()
+    assert ctrl_c["pressed"] is not None, "the transform was done before Ctrl-C"
+    assert stopped is not None, "Ctrl-C did not raise KeyboardInterrupt"
+    assert stopped - ctrl_c["pressed"] < 2.0
+    test_agrees_with_mne("morlet", "avg_power_itc", "per_freq", "3", SHAPES[0])
