@@ -114,11 +114,12 @@ public:
         if (s.epochs == 0 || s.channels == 0 || s.freqs == 0 || s.tapers == 0) return true;
         if (keep) {
             bank.reset(detail::fftw_alloc_values<T>(s.kernels() * spectrum_pitch()));
-            auto none = [] { return 0; };
-            auto body = [&](int&, std::uint64_t kernel, WorkControl&, unsigned) {
-                kernel_spectrum(kernel, bank.get() + kernel * spectrum_pitch());
+            auto make = [&] { return complex_buffer(); };
+            auto body = [&](detail::FftwBuffer<T>& placed, std::uint64_t kernel, WorkControl&,
+                            unsigned) {
+                kernel_spectrum(kernel, placed.get(), bank.get() + kernel * spectrum_pitch());
             };
-            if (!run_items(s.kernels(), workers, poll, none, body)) return false;
+            if (!run_items(s.kernels(), workers, poll, make, body)) return false;
         }
         signal_spectra.reset(detail::fftw_alloc_values<T>(s.epochs * spectrum_pitch()));
         for (std::uint64_t channel = 0; channel < s.channels; ++channel)
@@ -137,11 +138,14 @@ private:
 
     std::uint64_t spectrum_pitch() const { return detail::whole_cache_lines<T>(2 * nfft); }
 
-    // Kernel `kernel` placed with its centre at sample 0 (its earlier values wrapped to
-    // the end), transformed and divided by nfft, which the inverse transform leaves out.
-    void kernel_spectrum(std::uint64_t kernel, T* spectrum) const {
-        detail::FftwBuffer<T> placed(detail::fftw_alloc_values<T>(2 * nfft));
-        T* p = placed.get();
+    detail::FftwBuffer<T> complex_buffer() const {
+        return detail::FftwBuffer<T>(detail::fftw_alloc_values<T>(2 * nfft));
+    }
+
+    // Kernel `kernel` placed (in p, nfft complex values) with its centre at sample 0 (its
+    // earlier values wrapped to the end), transformed and divided by nfft, which the
+    // inverse transform leaves out.
+    void kernel_spectrum(std::uint64_t kernel, T* p, T* spectrum) const {
         std::memset(p, 0, 2 * nfft * sizeof(T));
         const std::uint64_t n = k.lengths[kernel];
         const std::uint64_t centre = (n - 1) / 2;
@@ -187,9 +191,9 @@ private:
 
     Scratch make_scratch() const {
         Scratch w;
-        w.product.reset(detail::fftw_alloc_values<T>(2 * nfft));
-        w.coefficients.reset(detail::fftw_alloc_values<T>(2 * nfft));
-        if (!keep) w.kernel.reset(detail::fftw_alloc_values<T>(2 * nfft));
+        w.product = complex_buffer();
+        w.coefficients = complex_buffer();
+        if (!keep) w.kernel = complex_buffer();
         if (s.output == WaveletOutput::itc || s.output == WaveletOutput::avg_power_itc)
             w.phases.reset(detail::fftw_alloc_values<T>(2 * s.count));
         return w;
@@ -227,7 +231,8 @@ private:
             const std::uint64_t kernel = taper * F + freq;
             const T* spectrum = bank.get() + kernel * spectrum_pitch();
             if (!keep) {
-                kernel_spectrum(kernel, w.kernel.get());
+                // The product buffer is free until the first epoch's product.
+                kernel_spectrum(kernel, w.product.get(), w.kernel.get());
                 spectrum = w.kernel.get();
             }
             const T w_kernel = weight(kernel);
