@@ -92,6 +92,13 @@ public:
         return detail::fast_length(n + reach);
     }
 
+    // The transform length of a setup's signals and kernels.
+    static std::uint64_t transform_length(const WaveletBankSetup& s, const KernelSet<T>& k) {
+        std::uint64_t reach = 0;
+        for (std::uint64_t i = 0; i < s.kernels(); ++i) reach = std::max(reach, k.reach(i));
+        return transform_length(s.length, reach);
+    }
+
     // keep_kernel_spectra: transform every kernel once and keep the spectra (kernels ·
     // nfft complex values), or transform each again for every channel (one transform in
     // `epochs` more) where keeping them would cost more memory than that is worth.
@@ -99,13 +106,11 @@ public:
     // std::runtime_error.
     WaveletBank(const WaveletBankSetup& setup, const KernelSet<T>& kernels,
                 bool keep_kernel_spectra)
-        : s(setup), k(kernels), nfft(transform_length(setup.length, longest_reach(setup, kernels))),
+        : s(setup), k(kernels), nfft(transform_length(setup, kernels)),
           keep(keep_kernel_spectra),
           forward(PlanCache<T>::get(false, nfft)),
           kernel_forward(PlanCache<T>::get(true, nfft)),
           inverse(PlanCache<T>::get(true, nfft, false, Direction::inverse)) {}
-
-    std::uint64_t transform_points() const { return nfft; }
 
     // The output of every signal into out (contiguous, setup.output_values() values,
     // complex ones interleaved), on up to `workers` threads; poll as in run_items.
@@ -130,12 +135,6 @@ public:
     }
 
 private:
-    static std::uint64_t longest_reach(const WaveletBankSetup& s, const KernelSet<T>& k) {
-        std::uint64_t reach = 0;
-        for (std::uint64_t i = 0; i < s.kernels(); ++i) reach = std::max(reach, k.reach(i));
-        return reach;
-    }
-
     std::uint64_t spectrum_pitch() const { return detail::whole_cache_lines<T>(2 * nfft); }
 
     detail::FftwBuffer<T> complex_buffer() const {

@@ -93,9 +93,7 @@ PyObject* run(const Arguments& a, const BufferView& xv) {
     set.offsets = offsets.data();
     set.lengths = lengths.data();
     set.weights = weights;
-    std::uint64_t reach = 0;
-    for (std::uint64_t k = 0; k < kernels; ++k) reach = std::max(reach, set.reach(k));
-    const std::uint64_t nfft = WaveletBank<T>::transform_length(setup.length, reach);
+    const std::uint64_t nfft = WaveletBank<T>::transform_length(setup, set);
     const std::uint64_t bank_bytes = kernels * nfft * 2 * sizeof(T);
     const bool keep = bank_bytes <= std::max<std::uint64_t>(
                                         small_bank_bytes, static_cast<std::uint64_t>(ov.bytes()) +
