@@ -4,6 +4,9 @@ length; complex64 within 1e-5; the same errors; bits independent of the workers;
 array of every epoch's coefficients for a reducing output."""
 
 import itertools
+import subprocess
+import sys
+import textwrap
 import time
 import tracemalloc
 
@@ -160,6 +163,25 @@ def test_reducing_outputs_hold_no_coefficients_of_every_epoch(output):
     finally:
         tracemalloc.stop()
     assert peak < 2 * out.nbytes + every_epoch // 20
+
+
+def test_reducing_output_peak_memory_is_far_below_every_epoch_s_coefficients():
+    # In a child process, the native side included: 320 signals of 4000 samples at 40
+    # frequencies would be 820 MB of coefficients; input and output are 10 MB each.
+    child = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import pelmora
+        x = np.random.default_rng(0).standard_normal((40, 8, 4000))
+        freqs = np.linspace(10.0, 90.0, 40)
+        pelmora.tfr_array_morlet(x[:1, :1], 200.0, freqs, output="avg_power")  # plans
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        out = pelmora.tfr_array_morlet(x, 200.0, freqs, output="avg_power", workers=2)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    grown_kib = int(subprocess.run([sys.executable, "-c", child], check=True,
+                                   capture_output=True, text=True).stdout.split()[-1])
+    assert grown_kib < 80 * 1024
 
 
 def test_ctrl_c_stops_a_long_transform_and_the_next_one_is_right():
