@@ -251,12 +251,16 @@ private:
     void keep_samples(const T* c, T w, std::uint64_t e, std::uint64_t channel,
                       std::uint64_t taper, std::uint64_t freq, T* out, T* phases) const {
         const std::uint64_t C = s.channels, F = s.freqs, K = s.tapers, count = s.count;
-        const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(s.step);
-        const T* at = c + 2 * s.first;
+        // Kept sample j, by its index: a pointer stepped past a negative step's last
+        // sample would point before the buffer.
+        const auto sample = [&](std::uint64_t j) {
+            return c + 2 * (s.first + static_cast<std::int64_t>(j) * s.step);
+        };
         switch (s.output) {
         case WaveletOutput::complex: {
             T* o = out + 2 * (((e * C + channel) * K + taper) * F + freq) * count;
-            for (std::uint64_t j = 0; j < count; ++j, at += 2 * step) {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                const T* at = sample(j);
                 o[2 * j] = at[0];
                 o[2 * j + 1] = at[1];
             }
@@ -264,15 +268,15 @@ private:
         }
         case WaveletOutput::phase: {
             T* o = out + (((e * C + channel) * K + taper) * F + freq) * count;
-            for (std::uint64_t j = 0; j < count; ++j, at += 2 * step)
-                o[j] = std::atan2(at[1], at[0]);
+            for (std::uint64_t j = 0; j < count; ++j) o[j] = std::atan2(sample(j)[1], sample(j)[0]);
             break;
         }
         case WaveletOutput::power:
         case WaveletOutput::avg_power: {
             const std::uint64_t row = s.output == WaveletOutput::power ? e * C + channel : channel;
             T* o = out + (row * F + freq) * count;
-            for (std::uint64_t j = 0; j < count; ++j, at += 2 * step) {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                const T* at = sample(j);
                 const T re = w * at[0], im = w * at[1];
                 o[j] += re * re + im * im;
             }
@@ -282,7 +286,8 @@ private:
         case WaveletOutput::avg_power_itc: {
             const bool power = s.output == WaveletOutput::avg_power_itc;
             T* o = out + (channel * F + freq) * count * (power ? 2 : 1);
-            for (std::uint64_t j = 0; j < count; ++j, at += 2 * step) {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                const T* at = sample(j);
                 const T re = w * at[0], im = w * at[1];
                 const T magnitude = std::hypot(re, im);
                 phases[2 * j] += re / magnitude;
