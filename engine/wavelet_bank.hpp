@@ -1,5 +1,5 @@
 // Time-frequency by a bank of complex kernels (Morlet wavelets, tapered oscillations):
-// every real signal convolved with every kernel, centred as a 'same'-mode convolution,
+// every signal (real or complex) convolved with every kernel, centred as a 'same'-mode convolution,
 // kept at an arithmetic progression of samples, and reduced as asked.
 //
 // Each signal is transformed once (r2c, nfft points); each kernel once (c2c, circularly
@@ -40,6 +40,7 @@ enum class WaveletOutput : int { complex = 0, phase, power, avg_power, itc, avg_
 
 struct WaveletBankSetup {
     std::uint64_t epochs = 0, channels = 0, length = 0;
+    bool complex_input = false;  // complex samples (interleaved), else real
     std::uint64_t tapers = 1, freqs = 0;
     // Output samples first + j·step, j < count (step may be negative).
     std::int64_t first = 0, step = 1;
@@ -108,8 +109,8 @@ public:
                 bool keep_kernel_spectra)
         : s(setup), k(kernels), nfft(transform_length(setup, kernels)),
           keep(keep_kernel_spectra),
-          forward(PlanCache<T>::get(false, nfft)),
-          kernel_forward(PlanCache<T>::get(true, nfft)),
+          forward(setup.complex_input ? nullptr : PlanCache<T>::get(false, nfft)),
+          complex_forward(PlanCache<T>::get(true, nfft)),
           inverse(PlanCache<T>::get(true, nfft, false, Direction::inverse)) {}
 
     // The output of every signal into out (contiguous, setup.output_values() values,
@@ -154,27 +155,39 @@ private:
             p[2 * at] = v[2 * i];
             p[2 * at + 1] = v[2 * i + 1];
         }
-        Api::execute_c2c(kernel_forward->get(), p, spectrum);
+        Api::execute_c2c(complex_forward->get(), p, spectrum);
         const T scale = T(1) / static_cast<T>(nfft);
         for (std::uint64_t i = 0; i < 2 * nfft; ++i) spectrum[i] *= scale;
     }
 
-    // Every epoch of one channel into signal_spectra, each whole: the r2c transform's
-    // bins, then the rest as their conjugates, so that the product is one plain loop.
+    // Every epoch of one channel into signal_spectra, each whole: a complex signal's
+    // c2c transform, or a real one's r2c bins followed by their conjugates, so that the
+    // product is one plain loop.
     bool transform_channel(const StridedSignal<T>& x, std::uint64_t channel, unsigned workers,
                            const std::function<bool()>& poll) {
+        const unsigned width = s.complex_input ? 2 : 1;
         auto make = [&] {
-            detail::FftwBuffer<T> input(detail::fftw_alloc_values<T>(nfft));
-            std::memset(input.get() + s.length, 0, (nfft - s.length) * sizeof(T));
+            detail::FftwBuffer<T> input(detail::fftw_alloc_values<T>(width * nfft));
+            std::memset(input.get() + width * s.length, 0,
+                        width * (nfft - s.length) * sizeof(T));
             return input;
         };
         auto body = [&](detail::FftwBuffer<T>& input, std::uint64_t epoch, WorkControl&,
                         unsigned) {
             const T* from = x.data + x.channel_offsets[epoch * s.channels + channel];
             T* to = input.get();
+            T* spectrum = signal_spectra.get() + epoch * spectrum_pitch();
+            if (s.complex_input) {
+                for (std::uint64_t i = 0; i < s.length; ++i) {
+                    const T* v = from + static_cast<std::ptrdiff_t>(i) * x.stride;
+                    to[2 * i] = v[0];
+                    to[2 * i + 1] = v[1];
+                }
+                Api::execute_c2c(complex_forward->get(), to, spectrum);
+                return;
+            }
             for (std::uint64_t i = 0; i < s.length; ++i)
                 to[i] = from[static_cast<std::ptrdiff_t>(i) * x.stride];
-            T* spectrum = signal_spectra.get() + epoch * spectrum_pitch();
             Api::execute_r2c(forward->get(), to, spectrum);
             for (std::uint64_t i = nfft / 2 + 1; i < nfft; ++i) {
                 spectrum[2 * i] = spectrum[2 * (nfft - i)];
@@ -344,7 +357,7 @@ private:
     KernelSet<T> k;
     std::uint64_t nfft;
     bool keep;
-    typename PlanCache<T>::Handle forward, kernel_forward, inverse;
+    typename PlanCache<T>::Handle forward, complex_forward, inverse;
     detail::FftwBuffer<T> bank, signal_spectra;
 };
 

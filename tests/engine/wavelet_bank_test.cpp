@@ -1,6 +1,7 @@
 // The wavelet bank: a kernel of one unit sample gives the signal back; every output
 // agrees with a direct 'same'-mode convolution in long double, for kernels of odd and
-// even length, decimated with a positive and a negative step, one and several tapers;
+// even length, decimated with a positive and a negative step, one and several tapers,
+// real and complex signals;
 // the bits depend neither on the number of workers nor on whether the kernel spectra
 // are kept.
 #include "engine_test_support.hpp"
@@ -38,7 +39,8 @@ struct Problem {
 
     Problem(std::uint64_t epochs, std::uint64_t channels, std::uint64_t length,
             std::uint64_t tapers, std::uint64_t freqs, std::int64_t first, std::int64_t step,
-            std::uint64_t count, WaveletOutput output) {
+            std::uint64_t count, WaveletOutput output, bool complex_input = false) {
+        setup.complex_input = complex_input;
         setup.epochs = epochs;
         setup.channels = channels;
         setup.length = length;
@@ -48,9 +50,9 @@ struct Problem {
         setup.step = step;
         setup.count = count;
         setup.output = output;
-        x = random_values<T>(epochs * channels * length, 7);
+        x = random_values<T>(epochs * channels * length * width(), 7);
         for (std::uint64_t s = 0; s < epochs * channels; ++s)
-            signal_offsets.push_back(static_cast<std::ptrdiff_t>(s * length));
+            signal_offsets.push_back(static_cast<std::ptrdiff_t>(s * length * width()));
         std::uint64_t at = 0;
         for (std::uint64_t k = 0; k < tapers * freqs; ++k) {
             const std::uint64_t n = 2 + 3 * (k % freqs) + k / freqs;  // odd and even lengths
@@ -61,6 +63,8 @@ struct Problem {
         kernels = random_values<T>(2 * at, 11);
         weights = random_values<T>(tapers * freqs, 13, 0.5, 1.5);
     }
+
+    unsigned width() const { return setup.complex_input ? 2 : 1; }
 
     KernelSet<T> kernel_set() const {
         KernelSet<T> k;
@@ -76,6 +80,7 @@ struct Problem {
         sig.data = x.data();
         sig.channel_offsets = signal_offsets.data();
         sig.length = setup.length;
+        sig.stride = width();
         WaveletBank<T> bank(setup, kernel_set(), keep);
         std::vector<T> out(setup.output_values() * (setup.complex_values() ? 2 : 1), T(-7));
         EXPECT_TRUE(bank.run(sig, out.data(), workers, go_on));
@@ -91,8 +96,9 @@ struct Problem {
             const std::int64_t t = i + centre - j;
             if (t < 0 || t >= static_cast<std::int64_t>(setup.length)) continue;
             const T* w = &kernels[2 * (offsets[k] + j)];
-            sum += static_cast<long double>(x[s * setup.length + t]) *
-                   std::complex<long double>(w[0], w[1]);
+            const T* v = &x[(s * setup.length + t) * width()];
+            const std::complex<long double> sample(v[0], setup.complex_input ? v[1] : T(0));
+            sum += sample * std::complex<long double>(w[0], w[1]);
         }
         return sum;
     }
@@ -149,6 +155,7 @@ struct Case {
     std::uint64_t tapers;
     std::int64_t first, step;
     std::uint64_t count;
+    bool complex_input = false;
 };
 
 const Case cases[] = {
@@ -158,13 +165,16 @@ const Case cases[] = {
     {WaveletOutput::avg_power, 3, 0, 4, 10},    {WaveletOutput::itc, 1, 0, 1, 37},
     {WaveletOutput::itc, 2, 3, 3, 11},          {WaveletOutput::avg_power_itc, 1, 0, 1, 37},
     {WaveletOutput::avg_power_itc, 3, 36, -1, 37},
+    {WaveletOutput::complex, 1, 0, 1, 37, true},
+    {WaveletOutput::avg_power_itc, 2, 1, 3, 12, true},
 };
 
 TYPED_TEST(WaveletBankTest, AgreesWithDirectConvolution) {
     using T = TypeParam;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.output) * 100 + static_cast<int>(c.tapers));
-        const Problem<T> p(3, 2, 37, c.tapers, 4, c.first, c.step, c.count, c.output);
+        const Problem<T> p(3, 2, 37, c.tapers, 4, c.first, c.step, c.count, c.output,
+                           c.complex_input);
         const std::vector<T> got = p.run(1, true);
         const std::vector<long double> want = p.reference();
         long double peak = 0;
@@ -182,7 +192,8 @@ TYPED_TEST(WaveletBankTest, AgreesWithDirectConvolution) {
 TYPED_TEST(WaveletBankTest, SameBitsForAnyWorkersAndKernelSpectraKeptOrNot) {
     using T = TypeParam;
     for (const Case& c : cases) {
-        const Problem<T> p(5, 3, 37, c.tapers, 4, c.first, c.step, c.count, c.output);
+        const Problem<T> p(5, 3, 37, c.tapers, 4, c.first, c.step, c.count, c.output,
+                           c.complex_input);
         const std::vector<T> one = p.run(1, true);
         EXPECT_EQ(one, p.run(3, true));
         EXPECT_EQ(one, p.run(4, false));

@@ -53,16 +53,21 @@ def test_agrees_with_mne(method, output, cycles, decim, shape):
                      1e-10)
 
 
-@pytest.mark.parametrize("layout", ["strided", "fortran", "float32"])
-def test_any_memory_layout_agrees_with_mne(layout):
+@pytest.mark.parametrize("layout, output", [
+    ("strided", "avg_power_itc"), ("fortran", "avg_power_itc"), ("float32", "avg_power_itc"),
+    ("complex", "complex"), ("complex", "avg_power_itc"), ("complex_strided", "power")])
+def test_any_memory_layout_agrees_with_mne(layout, output):
     x = {"strided": signals(602)[:, :, ::2],
          "fortran": np.asfortranarray(signals(301)),
-         "float32": signals(301).astype(np.float32)}[layout]
-    args = dict(n_cycles=CYCLES["per_freq"], output="avg_power_itc")
+         "float32": signals(301).astype(np.float32),
+         "complex": signals(301) + 1j * signals(301, seed=1),
+         "complex_strided": (signals(602) - 1j * signals(602, seed=1))[:, :, ::2]}[layout]
+    args = dict(n_cycles=CYCLES["per_freq"], output=output)
     # float32 data is transformed in double precision (MNE-Python's FFT would use
     # single): compared with MNE-Python's result for the same values in float64.
+    same_in_double = x.astype(np.result_type(x, np.float64))
     assert_near_peak(pelmora.tfr_array_morlet(x, SFREQ, FREQS, **args),
-                     tfr.tfr_array_morlet(x.astype(np.float64), SFREQ, FREQS, **args), 1e-10)
+                     tfr.tfr_array_morlet(same_in_double, SFREQ, FREQS, **args), 1e-10)
 
 
 def test_multitaper_weights_and_time_bandwidth_agree_with_mne():

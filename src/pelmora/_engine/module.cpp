@@ -71,7 +71,7 @@ PyMethodDef functions[] = {
      "now (it is made and given back untouched)."},
     {"wavelet_bank", wavelet_bank, METH_VARARGS,
      "wavelet_bank(x, kernels, lengths, weights, out, tapers, first, step, count, output, "
-     "workers)\n\nEvery signal of x (epochs, channels, times; real) convolved ('same' mode) "
+     "workers)\n\nEvery signal of x (epochs, channels, times; real or complex) convolved ('same' mode) "
      "with every kernel (concatenated in kernels, lengths[k] each, tapers x freqs), kept at "
      "samples first + j*step, j < count. output 0 complex, 1 phase, 2 power, 3 avg_power, "
      "4 itc, 5 avg_power_itc, as tfr_array_morlet and tfr_array_multitaper give them; "

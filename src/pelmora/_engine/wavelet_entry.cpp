@@ -23,13 +23,14 @@ struct Arguments {
 constexpr std::uint64_t small_bank_bytes = std::uint64_t{32} << 20;
 
 template <typename T>
-PyObject* run(const Arguments& a, const BufferView& xv) {
+PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
     const bool single = sizeof(T) == sizeof(float);
     BufferView kv, lv, wv, ov;
     WaveletBankSetup setup;
     setup.epochs = static_cast<std::uint64_t>(xv.shape(0));
     setup.channels = static_cast<std::uint64_t>(xv.shape(1));
     setup.length = static_cast<std::uint64_t>(xv.shape(2));
+    setup.complex_input = complex_input;
     setup.tapers = a.tapers;
     setup.first = a.first;
     setup.step = a.step;
@@ -119,9 +120,9 @@ PyObject* wavelet_bank(PyObject*, PyObject* args) {
     if (!xv.acquire(a.x, false)) return nullptr;
     if (xv.ndim() != 3) return fail(PyExc_ValueError, "signal must be (epochs, channels, times)");
     if (xv.shape(2) == 0) return fail(PyExc_ValueError, "signal must have samples");
-    if (xv.is("d")) return run<double>(a, xv);
-    if (xv.is("f")) return run<float>(a, xv);
-    return fail(PyExc_TypeError, "signal must be float32 or float64");
+    return by_element_type(xv, [&](auto real, bool complex_input) {
+        return run<decltype(real)>(a, xv, complex_input);
+    });
 }
 
 }  // namespace pelmora::spectral

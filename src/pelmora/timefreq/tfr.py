@@ -30,8 +30,6 @@ def _checked_data(data):
     if data.ndim != 3:
         raise ValueError("epoch_data must be of shape (n_epochs, n_chans, n_times), got "
                          f"{data.shape}")
-    if np.iscomplexobj(data):
-        raise TypeError("data must be real: complex epochs are not supported")
     return data
 
 
@@ -117,7 +115,7 @@ def _transform(data, kernels, weights, tapers, decim, output, dtype, workers):
     lengths = np.array([len(k) for k in kernels], dtype=np.int64)
     values = np.concatenate(kernels).astype(np.dtype(dtype))
     weights = None if weights is None else np.ascontiguousarray(weights, dtype=real).ravel()
-    x = data.astype(real, copy=False)
+    x = data.astype(np.dtype(dtype) if np.iscomplexobj(data) else real, copy=False)
     if any(stride % x.itemsize for stride in x.strides):
         x = np.ascontiguousarray(x)
     _engine.wavelet_bank(x, values, lengths, weights, out, tapers, first, step, count,
@@ -139,7 +137,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     Parameters
     ----------
     data : array_like, shape (n_epochs, n_chans, n_times)
-        Real signals.
+        Real or complex signals.
     sfreq : float | int
         Sampling frequency in Hz.
     freqs : array_like of float, shape (n_freqs,)
@@ -207,7 +205,7 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
     Parameters
     ----------
     data : array_like, shape (n_epochs, n_chans, n_times)
-        Real signals.
+        Real or complex signals.
     sfreq : float | int
         Sampling frequency in Hz.
     freqs : array_like of float, shape (n_freqs,)
