@@ -3,8 +3,10 @@
 // no window and no accumulation. Prints the median wall time of REPEATS timed runs
 // (after one warm-up run) as one line of JSON.
 //
-//   fft_floor NFT EXECUTES PRECISION REPEATS [THREADS]
+//   fft_floor NFT EXECUTES PRECISION REPEATS [THREADS [KIND]]
 //
+// KIND is r2c (the default) or c2c-inverse: complex inverse transforms of NFT points, as
+// the wavelet bank runs one per signal and kernel.
 // PRECISION is "double" or "float". With THREADS > 1 the executes are split over that
 // many threads the way the threaded engine splits segments (thread 0 takes the
 // remainder), each thread on its own plan and buffers, planned on the main thread;
@@ -57,8 +59,12 @@ double run_once(std::vector<Worker<T>>& workers) {
 }
 
 template <typename T>
-int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char* precision) {
-    const std::size_t nout = static_cast<std::size_t>(nft) / 2 + 1;
+int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char* precision,
+          bool complex_inverse) {
+    const std::size_t nout = complex_inverse ? static_cast<std::size_t>(nft)
+                                             : static_cast<std::size_t>(nft) / 2 + 1;
+    const std::size_t nin = complex_inverse ? 2 * static_cast<std::size_t>(nft)
+                                            : static_cast<std::size_t>(nft);
     std::vector<Worker<T>> workers(static_cast<std::size_t>(nthreads));
     const std::uint64_t q = executes / static_cast<std::uint64_t>(nthreads);
     std::uint32_t seed = 12345u;
@@ -66,20 +72,21 @@ int bench(int nft, std::uint64_t executes, int repeats, int nthreads, const char
         Worker<T>& w = workers[i];
         w.executes = i == 0 ? executes - q * (workers.size() - 1) : q;
         // Same allocator as the engine for both element types.
-        w.in = static_cast<T*>(fftw_malloc(sizeof(T) * static_cast<std::size_t>(nft)));
+        w.in = static_cast<T*>(fftw_malloc(sizeof(T) * nin));
         w.out = static_cast<T*>(fftw_malloc(sizeof(T) * 2 * nout));
         if (w.in == nullptr || w.out == nullptr) {
             std::fprintf(stderr, "fft_floor: out of memory\n");
             return 1;
         }
-        w.plan = Fft<T>::plan_r2c(nft, w.in, w.out);
+        w.plan = complex_inverse ? Fft<T>::plan_c2c_inverse(nft, w.in, w.out, FFTW_ESTIMATE)
+                                 : Fft<T>::plan_r2c(nft, w.in, w.out);
         if (w.plan == nullptr) {
             std::fprintf(stderr, "fft_floor: FFTW could not plan n=%d\n", nft);
             return 1;
         }
         // Planning with ESTIMATE leaves the input alone; fill it after, with values in
         // [-1, 1) so that no denormal or NaN slows the transform down.
-        for (int k = 0; k < nft; ++k) {
+        for (std::size_t k = 0; k < nin; ++k) {
             seed = seed * 1664525u + 1013904223u;
             w.in[k] = static_cast<T>(static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
         }
@@ -122,21 +129,26 @@ bool parse_count(const char* text, long long lo, long long hi, long long* value)
 
 int main(int argc, char** argv) {
     long long nft = 0, executes = 0, repeats = 0, nthreads = 1;
-    const bool ok = (argc == 5 || argc == 6) && parse_count(argv[1], 1, 1LL << 30, &nft) &&
+    const bool ok = (argc >= 5 && argc <= 7) && parse_count(argv[1], 1, 1LL << 30, &nft) &&
                     parse_count(argv[2], 0, 1LL << 40, &executes) &&
                     parse_count(argv[4], 1, 1000000, &repeats) &&
                     (argc == 5 || parse_count(argv[5], 1, 256, &nthreads));
     const std::string precision = argc > 3 ? argv[3] : "";
-    if (!ok || (precision != "double" && precision != "float")) {
+    const std::string kind = argc > 6 ? argv[6] : "r2c";
+    if (!ok || (precision != "double" && precision != "float") ||
+        (kind != "r2c" && kind != "c2c-inverse")) {
         std::fprintf(stderr,
-                     "usage: %s NFT EXECUTES PRECISION REPEATS [THREADS]\n"
-                     "  PRECISION: double or float\n",
+                     "usage: %s NFT EXECUTES PRECISION REPEATS [THREADS [KIND]]\n"
+                     "  PRECISION: double or float; KIND: r2c or c2c-inverse\n",
                      argc > 0 ? argv[0] : "fft_floor");
         return 2;
     }
+    const bool inverse = kind == "c2c-inverse";
     if (precision == "double")
         return bench<double>(static_cast<int>(nft), static_cast<std::uint64_t>(executes),
-                             static_cast<int>(repeats), static_cast<int>(nthreads), "double");
+                             static_cast<int>(repeats), static_cast<int>(nthreads), "double",
+                             inverse);
     return bench<float>(static_cast<int>(nft), static_cast<std::uint64_t>(executes),
-                        static_cast<int>(repeats), static_cast<int>(nthreads), "float");
+                        static_cast<int>(repeats), static_cast<int>(nthreads), "float",
+                        inverse);
 }

@@ -93,10 +93,12 @@ class Floor:
         self.cache = {}
         self.fftw_version = {}
 
-    def seconds(self, nft, executes, precision, repeats, threads=1):
-        key = (nft, executes, precision, repeats, threads)
+    def seconds(self, nft, executes, precision, repeats, threads=1, kind="r2c"):
+        """kind: 'r2c' forward transforms, or 'c2c-inverse' complex inverse ones."""
+        key = (nft, executes, precision, repeats, threads, kind)
         if key not in self.cache:
-            cmd = [self.path, str(nft), str(executes), precision, str(repeats), str(threads)]
+            cmd = [self.path, str(nft), str(executes), precision, str(repeats), str(threads),
+                   kind]
             out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
             record = json.loads(out.strip().splitlines()[-1])
             self.fftw_version[precision] = record.get("fftw", "?")

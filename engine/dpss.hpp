@@ -27,6 +27,7 @@
 #pragma once
 
 #include "densor.hpp"
+#include "fast_length.hpp"
 #include "parallel.hpp"
 #include "plan_cache.hpp"
 
@@ -254,20 +255,6 @@ inline double start_value(std::uint64_t n) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
     return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
-}
-
-// The smallest fast FFT length (2^a·3^b·5^c·7^d) of at least n points.
-inline std::uint64_t fast_length(std::uint64_t n) {
-    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint64_t p7 = 1; p7 < best; p7 *= 7)
-        for (std::uint64_t p5 = p7; p5 < best; p5 *= 5)
-            for (std::uint64_t p3 = p5; p3 < best; p3 *= 3) {
-                std::uint64_t v = p3;
-                while (v < n) v *= 2;
-                best = std::min(best, v);
-                if (p3 >= n) break;
-            }
-    return best;
 }
 
 }  // namespace detail

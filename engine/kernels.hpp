@@ -456,6 +456,19 @@ void add_weighted_loop(T* __restrict out, const T* __restrict buf, T w, std::uin
 }
 PELMORA_VECTOR_LOOP(add_weighted)
 
+// out[k] = a[k]·b[k] for n complex values (interleaved), each product as written.
+template <typename T>
+PELMORA_LOOP
+void multiply_spectra_loop(T* __restrict out, const T* __restrict a, const T* __restrict b,
+                           std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const T ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+        out[2 * k] = ar * br - ai * bi;
+        out[2 * k + 1] = ar * bi + ai * br;
+    }
+}
+PELMORA_VECTOR_LOOP(multiply_spectra)
+
 // Makes the one-time choice of loop copies now. A module calls it when it loads, before
 // any thread of its own exists: a fork while another thread was midway through that
 // first choice would leave the child waiting for it.

@@ -7,7 +7,8 @@ spectra (``multitaper_psd``, ``multitaper_csd``, ``multitaper_coherence``,
 ``multitaper_spectrogram``, ``harmonic_ftest``), every pair of many channels
 (``csd_matrix``, ``coherence_matrix``), input-output systems (``transfer_function``),
 confidence intervals, recordings with gaps (``nan_policy``), dask arrays
-(:mod:`pelmora.sums.chunked`) and ``WelchStream`` for a signal that arrives in pieces.
+(:mod:`pelmora.sums.chunked`), ``WelchStream`` for a signal that arrives in pieces, and
+MNE-Python's time-frequency transforms (``tfr_array_morlet``, ``tfr_array_multitaper``).
 The estimator objects with a fixed floating-point order live in :mod:`pelmora.cdensor`
 (``CDensor`` for float64 signals, ``CDensor32`` for float32 signals).
 """
@@ -32,6 +33,7 @@ try:
     from pelmora.spectral.welch import coherence, csd, welch
     from pelmora.sums.stream import WelchStream
     from pelmora.spectral.transfer import transfer_function
+    from pelmora.timefreq.tfr import tfr_array_morlet, tfr_array_multitaper
     from pelmora import plans as _plans
     from pelmora.plans import plan_mode, set_plan_mode
     _plans._from_environment()
@@ -47,4 +49,4 @@ __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "trans
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
            "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
            "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle",
-           "plan_mode", "set_plan_mode"]
+           "tfr_array_morlet", "tfr_array_multitaper", "plan_mode", "set_plan_mode"]

@@ -16,5 +16,6 @@ PyObject* configure_plans(PyObject* self, PyObject* args);  // plans_entry.cpp
 PyObject* wisdom_files(PyObject* self, PyObject* args);     // plans_entry.cpp
 PyObject* dpss(PyObject* self, PyObject* args);             // dpss_entry.cpp
 PyObject* reserve_memory(PyObject* self, PyObject* args);   // dpss_entry.cpp
+PyObject* wavelet_bank(PyObject* self, PyObject* args);     // wavelet_entry.cpp
 
 }  // namespace pelmora::spectral

@@ -69,6 +69,13 @@ PyMethodDef functions[] = {
     {"reserve_memory", reserve_memory, METH_VARARGS,
      "reserve_memory(bytes)\n\nMemoryError unless an allocation of `bytes` would succeed "
      "now (it is made and given back untouched)."},
+    {"wavelet_bank", wavelet_bank, METH_VARARGS,
+     "wavelet_bank(x, kernels, lengths, weights, out, tapers, first, step, count, output, "
+     "workers)\n\nEvery signal of x (epochs, channels, times; real or complex) convolved ('same' mode) "
+     "with every kernel (concatenated in kernels, lengths[k] each, tapers x freqs), kept at "
+     "samples first + j*step, j < count. output 0 complex, 1 phase, 2 power, 3 avg_power, "
+     "4 itc, 5 avg_power_itc, as tfr_array_morlet and tfr_array_multitaper give them; "
+     "weights: None or one per kernel."},
     {nullptr, nullptr, 0, nullptr},
 };
 
