@@ -18,7 +18,7 @@ import warnings
 import numpy as np
 
 from pelmora import _engine
-from pelmora.spectral.arguments import thread_count
+from pelmora.core.workers import thread_count
 from pelmora.timefreq import tfr_kernels
 
 OUTPUTS = ("complex", "phase", "power", "avg_power", "itc", "avg_power_itc")
