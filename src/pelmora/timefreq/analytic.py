@@ -88,7 +88,7 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     >>> x = 3.0 * np.cos(2 * np.pi * 40.0 * t)
     >>> W, coi = pelmora.scalogram(x, fs, [10.0, 40.0, 160.0])
     >>> np.round(np.abs(W[:, 1000]), 3)
-    array([0.   , 3.   , 0.   ])
+    array([0., 3., 0.])
     >>> bool(coi[1000] < 10.0)
     True
     """
