@@ -18,8 +18,9 @@ IDS = ["morlet", "morlet-w9", "morse", "morse-g2-b8"]
 
 
 def shape(name, params):
-    return analytic._shape(name, w0=params.get("w0", 6.0), gamma=params.get("gamma", 3.0),
-                           beta=params.get("beta", 20.0))
+    return analytic.wavelet_shape(name, w0=params.get("w0", 6.0),
+                                  gamma=params.get("gamma", 3.0),
+                                  beta=params.get("beta", 20.0))
 
 
 def definition(name, params, omega):

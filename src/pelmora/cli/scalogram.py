@@ -27,7 +27,8 @@ from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io.units import Level
-from pelmora.timefreq.analytic import NORMS, WAVELETS, _shape, e_folding_time, scalogram
+from pelmora.timefreq.analytic import (NORMS, WAVELETS, e_folding_time, scalogram,
+                                       wavelet_shape)
 
 DEFAULT_FREQUENCIES = 120
 # Coefficients of one group of frequencies: a few tens of megabytes.
@@ -133,7 +134,7 @@ def column_scalogram(x: np.ndarray, rate: float, freqs: np.ndarray, columns: int
     starts = -(-np.arange(width + 1, dtype=np.int64) * n // width)
     acc = np.empty((freqs.size, width))
     group = max(1, BLOCK_VALUES // n)
-    coi = None
+    coi = np.empty(0)
     for lo in range(0, freqs.size, group):
         coefs, coi = scalogram(x, rate, freqs[lo:lo + group], workers=workers, **options)
         power = coefs.real ** 2 + coefs.imag ** 2
@@ -189,7 +190,7 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     try:
-        shape = _shape(args.wavelet, w0=args.w0, gamma=args.gamma, beta=args.beta)
+        shape = wavelet_shape(args.wavelet, w0=args.w0, gamma=args.gamma, beta=args.beta)
     except ValueError as exc:
         raise CommandError(str(exc)) from None
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
@@ -203,7 +204,8 @@ def run(args: argparse.Namespace) -> int:
     rate = sample_rate(args.rate, [(rec.path, rec.rate)])
     total = len(channel)
     first = 0 if args.tmin is None else min(total, int(math.ceil(args.tmin * rate - 1e-9)))
-    stop = total if args.tmax is None else min(total, int(math.floor(args.tmax * rate + 1e-9)) + 1)
+    stop = total if args.tmax is None else min(total,
+                                               int(math.floor(args.tmax * rate + 1e-9)) + 1)
     if stop - first < 2:
         raise CommandError(f"{args.file}: fewer than 2 samples between --tmin and --tmax "
                            f"(the recording lasts {total / rate:g} s)")

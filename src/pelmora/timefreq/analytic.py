@@ -72,8 +72,8 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     Returns
     -------
     coefs : ndarray
-        Complex coefficients, shape ``(len(freqs),) + x.shape`` (complex64 for float32 or
-        complex64 x, else complex128); the phase advances as exp(2πi f t).
+        Complex coefficients, shape ``(len(freqs),) + x.shape`` (complex64 for float16,
+        float32 or complex64 x, else complex128); the phase advances as exp(2πi f t).
     coi : ndarray
         Per sample along ``axis``, the lowest frequency in Hz that the edges leave
         alone: √2 P / (2π d) with d the time to the nearer edge (inf at the edges).
@@ -95,7 +95,8 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     x = np.asarray(x)
     if x.dtype.kind not in "biufc":
         raise TypeError(f"x must be numbers, not {x.dtype}")
-    complex_dtype = np.complex64 if x.dtype in (np.float32, np.complex64) else np.complex128
+    single = x.dtype in (np.float16, np.float32, np.complex64)
+    complex_dtype = np.complex64 if single else np.complex128
     if x.ndim == 0:
         raise ValueError("x must have at least one dimension")
     if not -x.ndim <= axis < x.ndim:
@@ -110,13 +111,15 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
         raise ValueError(f"freqs must lie in (0, fs/2] = (0, {fs / 2:g}] Hz")
     if norm not in NORMS:
         raise ValueError(f"norm must be one of {NORMS}, not {norm!r}")
-    shape = _shape(wavelet, w0=w0, gamma=gamma, beta=beta)
+    shape = wavelet_shape(wavelet, w0=w0, gamma=gamma, beta=beta)
 
     n = x.shape[axis]
     if n == 0:
         raise ValueError("x must not be empty along axis")
     rows = np.moveaxis(x, axis, -1).reshape(-1, n)
-    if rows.dtype.kind not in "fc":
+    if rows.dtype == np.float16:
+        rows = rows.astype(np.float32)
+    elif rows.dtype.kind not in "fc":
         rows = rows.astype(np.float64)
     longest = e_folding_time(freqs.min(), shape.p) * fs
     nfft = scipy.fft.next_fast_len(n + min(int(math.ceil(PAD_TAUS * longest)), PAD_CAP * n))
@@ -148,7 +151,7 @@ class Shape:
         return out
 
 
-def _shape(wavelet: str, *, w0: float, gamma: float, beta: float) -> Shape:
+def wavelet_shape(wavelet: str, *, w0: float, gamma: float, beta: float) -> Shape:
     if wavelet == "morlet":
         if not (math.isfinite(w0) and w0 > 0):
             raise ValueError(f"w0 must be a positive number, not {w0}")

@@ -17,6 +17,7 @@ coefficient.
 from __future__ import annotations
 
 import math
+import operator
 from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
@@ -181,7 +182,8 @@ def _working_dtype(data: Any) -> np.dtype:
     raise TypeError(f"data must be numbers, not {dtype}")
 
 
-def _normalise_axis(axis: int, ndim: int) -> int:
+def _normalise_axis(axis: Any, ndim: int) -> int:
+    axis = operator.index(axis)
     if not -ndim <= axis < ndim:
         raise AxisError(f"axis {axis} is out of bounds for array of dimension {ndim}")
     return axis % ndim

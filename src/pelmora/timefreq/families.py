@@ -85,10 +85,13 @@ class ContinuousWavelet:
         """ψ at the points x (float64, or complex128 for a complex family)."""
         x = np.asarray(x, dtype=np.float64)
         family = self.short_family_name
+        # each family has the parameters its name gives, so none used below is None
+        order = int(self.family_number or self.fbsp_order or 0)
+        b, c = float(self.bandwidth_frequency or 0), float(self.center_frequency or 0)
         if family in ("gaus", "cgau"):
-            coefficients, norm = _derivative_of_gaussian(self.family_number, family == "cgau")
+            coefficients, norm = _derivative_of_gaussian(order, family == "cgau")
             envelope = np.exp(-(x * x)) / norm
-            if family == "gaus" and self.family_number // 2 % 2:
+            if family == "gaus" and order // 2 % 2:
                 envelope = -envelope
             values = np.polynomial.polynomial.polyval(x, coefficients) * envelope
             return values * np.exp(-1j * x) if family == "cgau" else values
@@ -96,14 +99,12 @@ class ContinuousWavelet:
             return (1 - x * x) * np.exp(-(x * x) / 2) * (2 / (math.sqrt(3) * math.pi ** 0.25))
         if family == "morl":
             return np.cos(5 * x) * np.exp(-(x * x) / 2)
-        b, c = self.bandwidth_frequency, self.center_frequency
         carrier = np.exp(2j * np.pi * c * x)
         if family == "cmor":
             return carrier * (np.exp(-(x * x) / b) / math.sqrt(math.pi * b))
         if family == "shan":
             return carrier * (math.sqrt(b) * np.sinc(b * x))
-        m = self.fbsp_order
-        return carrier * (math.sqrt(b) * np.sinc(b * x / m) ** m)
+        return carrier * (math.sqrt(b) * np.sinc(b * x / order) ** order)
 
     def wavefun(self, precision: int) -> Tuple[np.ndarray, np.ndarray]:
         """(ψ, x): ψ on 2**precision points evenly spaced from lower to upper bound."""
