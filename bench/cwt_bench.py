@@ -7,8 +7,9 @@ One random signal, scales log-spaced from 2 to 512 samples (the frequencies of a
 scalogram from a quarter of the rate down), a real wavelet (morl) and a complex one
 (cmor1.5-1.0). Each round times one PyWavelets call beside one of pelmora's; the
 speed-up is the median of the rounds' ratios. The FFT floor is scipy.fft's time, on one
-worker, for the transforms pelmora's path does: one forward transform of the signal
-and, per scale, one of the kernel and one inverse, all of the padded length.
+worker, for the transforms pelmora's path does: overlap-save in blocks sized to each
+scale's kernel (per block length the blocks' forward transforms; per scale the
+kernel's transform and the inverse transforms of the blocks).
 """
 
 import argparse
@@ -20,6 +21,7 @@ import scipy
 import scipy.fft
 
 import pelmora
+from pelmora.timefreq import bank, families
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import measure  # noqa: E402
@@ -30,25 +32,30 @@ GOAL = 3.0
 WAVELETS = ("morl", "cmor1.5-1.0")
 
 
-def fft_floor(n, scales, wavelet, rounds):
-    """scipy.fft's time for pelmora's transforms alone: the forward one of the signal,
-    and per scale the kernel's and the inverse one, of the length cwt pads to."""
-    import pywt
-    w = pywt.ContinuousWavelet(wavelet)
-    longest = int(scales.max() * (w.upper_bound - w.lower_bound)) + 2
-    real = not w.complex_cwt
-    nfft = scipy.fft.next_fast_len(n + longest // 2 + 1, real=real)
-    x = np.random.default_rng(1).standard_normal(n)
+def fft_floor(x, scales, wavelet, rounds):
+    """scipy.fft's time for the transforms of pelmora's path alone: per block length
+    the forward transform of the blocks, per scale the kernel's transform and the
+    inverse transform of the blocks (bank.block_plan's blocks)."""
+    cwt_module = sys.modules["pelmora.timefreq.cwt"]
+    wav = families.continuous_wavelet(wavelet)
+    psi, grid = wav.wavefun(12)
+    kernels = cwt_module._kernels(wav, psi, grid, grid, scales)
+    real = not wav.complex_cwt
+    plan = bank.block_plan(kernels, x.size, real)
     forward, inverse = ((scipy.fft.rfft, scipy.fft.irfft) if real else
                         (scipy.fft.fft, scipy.fft.ifft))
-    kernel = np.zeros(nfft) if real else np.zeros(nfft, complex)
+    dtype = float if real else complex
+    work = [(np.zeros((b.number, b.length)), [np.zeros(kernels[s][0].size, dtype)
+                                             for s in b.members], b.length) for b in plan]
 
     def transforms():
-        spectrum = forward(x, nfft, workers=1)
-        for _ in scales:
-            inverse(spectrum * forward(kernel, workers=1), nfft, workers=1)
+        for blocks, members, length in work:
+            spectra = forward(blocks, axis=-1, workers=1)
+            for kernel in members:
+                inverse(spectra * forward(kernel, length, workers=1), length, axis=-1,
+                        workers=1)
 
-    return measure.median_time(transforms, rounds), nfft
+    return measure.median_time(transforms, rounds), sorted({b.length for b in plan})
 
 
 def measure_rows(n, count, rounds):
@@ -64,9 +71,10 @@ def measure_rows(n, count, rounds):
         pl, pw, ratio = measure.interleaved_times(
             lambda: pelmora.cwt(x, scales, wavelet, method="fft", workers=1),
             lambda: pywt.cwt(x, scales, wavelet, method="fft"), rounds, ours_per_round=1)
-        floor, nfft = fft_floor(n, scales, wavelet, rounds)
+        floor, lengths = fft_floor(x, scales, wavelet, rounds)
         rows.append(dict(wavelet=wavelet, pelmora_s=pl, pywt_s=pw, ratio=ratio,
-                         floor_s=floor, nfft=nfft, deviation=dev))
+                         floor_s=floor, lengths=f"{lengths[0]} to {lengths[-1]}",
+                         deviation=dev))
         print(f"{wavelet:12s} pelmora {report.fmt_time(pl):>9s}  PyWavelets "
               f"{report.fmt_time(pw):>9s}  x{ratio:5.2f} (goal {GOAL:g}x)  floor "
               f"{report.fmt_time(floor)} ({pl / floor:.2f}x)  deviation {dev:.1e}", flush=True)
@@ -79,18 +87,18 @@ def markdown(rows, n, count, load_before, load_after):
     lines += [f"One signal of {report.fmt_n(n)} samples, {count} scales log-spaced from 2 to "
               "512, `method='fft'`, one worker; PyWavelets' `cwt` in the same run. Times "
               "are medians, the speed-up the median of the rounds' ratios. FFT floor: "
-              "scipy.fft's time for the transforms pelmora's path does (the signal's "
-              "forward transform, and per scale the kernel's and the inverse one, of the "
-              "padded length). Deviation: largest difference from PyWavelets over its "
+              "scipy.fft's time for the transforms pelmora's path does (overlap-save: per "
+              "block length the blocks' forward transforms, per scale the kernel's "
+              "transform and the blocks' inverse ones). Deviation: largest difference from PyWavelets over its "
               "peak.", "",
               "| wavelet | pelmora | PyWavelets | speed-up | goal | FFT floor | pelmora / "
-              "floor | padded length | largest deviation / peak |",
+              "floor | block lengths | largest deviation / peak |",
               "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r['wavelet']} | {report.fmt_time(r['pelmora_s'])} "
                      f"| {report.fmt_time(r['pywt_s'])} | {report.fmt_ratio(r['ratio'])} "
                      f"| ≥ {GOAL:g}× | {report.fmt_time(r['floor_s'])} "
-                     f"| {r['pelmora_s'] / r['floor_s']:.2f} | {r['nfft']} "
+                     f"| {r['pelmora_s'] / r['floor_s']:.2f} | {r['lengths']} "
                      f"| {r['deviation']:.1e} |")
     lines += ["", f"NumPy {np.__version__}, SciPy {scipy.__version__}, PyWavelets "
               f"{pywt.__version__}, pelmora {pelmora.__version__}.", ""]

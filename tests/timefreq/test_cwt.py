@@ -48,6 +48,15 @@ def test_coefficients_and_frequencies_are_pywavelets(signals, name, method, n):
     np.testing.assert_allclose(freqs, want_f, rtol=1e-14)
 
 
+@pytest.mark.parametrize("name", ["morl", "cgau3", "fbsp2-1-1.5"])
+def test_long_signals_convolved_in_many_blocks_of_several_lengths(name):
+    # small scales are convolved in blocks far shorter than the signal, several scales
+    # share a block length, the largest takes one block: each edge of those blocks
+    x = np.random.default_rng(7).standard_normal((2, 5001))
+    (coefs, _), (want, _) = pair(x, [0.7, 0.8, 2.0, 5.5, 30.0, 300.0], name, method="fft")
+    assert_close(coefs, want)
+
+
 @pytest.mark.parametrize("name", ["mexh", "cmor1.5-1.0"])
 def test_nd_data_along_any_axis(name):
     x = np.random.default_rng(1).standard_normal((3, 50, 4))

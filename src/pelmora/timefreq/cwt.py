@@ -7,23 +7,22 @@ the coefficient is −√s times the first difference of the convolution of the 
 with that sampled integral, the middle n samples kept. The difference of a convolution
 is the convolution with the difference of its kernel, so here each scale's kernel is
 that difference (the sampled wavelet, in effect), and the middle samples are found by
-where the kernel's origin is put: one FFT of each signal, and per scale one product and
-one inverse FFT of a length that holds the longest kernel beside the signal
-(:mod:`.bank`). Both ``method='conv'`` and ``method='fft'`` take this path; their
-results agree with PyWavelets' within a few units in the 14th digit of the largest
-coefficient.
+where the kernel's origin is put. The convolutions are FFT overlap-save in blocks about
+eight kernels long (:func:`.bank.convolve_kernels`): a small scale costs transforms of
+its own length, not of the signal's. Both ``method='conv'`` and ``method='fft'`` take
+this path; their results agree with PyWavelets' within a few units in the 14th digit of
+the largest coefficient.
 """
 
 from __future__ import annotations
 
 import math
 import operator
-from typing import Any, Iterator, List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
-import scipy.fft
 
-from pelmora.timefreq.bank import convolve_bank, kernel_response
+from pelmora.timefreq.bank import convolve_kernels
 from pelmora.timefreq.families import ContinuousWavelet, continuous_wavelet
 
 try:
@@ -106,19 +105,11 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
     psi, x = wav.wavefun(precision)
     kernels = _kernels(wav, psi, x, x.astype(data.real.dtype), scales)
     out_dtype = np.result_type(dtype, np.complex64) if wav.complex_cwt else dtype
-    hermitian = out_dtype.kind == "f"
-    reach = max(max(kernel.size - 1 - origin, origin) for kernel, origin in kernels)
-    nfft = scipy.fft.next_fast_len(n + reach, real=hermitian)
-    rows = np.moveaxis(data, axis, -1).reshape(-1, n)
     kernel_dtype = out_dtype if wav.complex_cwt else data.real.dtype
-
-    def responses() -> Iterator[np.ndarray]:
-        for kernel, origin in kernels:
-            yield kernel_response(kernel.astype(kernel_dtype), origin, nfft,
-                                  hermitian=hermitian, workers=workers)
-
+    rows = np.moveaxis(data, axis, -1).reshape(-1, n)
     out = np.empty((scales.size, rows.shape[0], n), dtype=out_dtype)
-    convolve_bank(rows, responses(), out, nfft=nfft, hermitian=hermitian, workers=workers)
+    convolve_kernels(rows, [(kernel.astype(kernel_dtype), origin) for kernel, origin in kernels],
+                     out, hermitian=out_dtype.kind == "f", workers=workers)
     moved = np.moveaxis(data, axis, -1).shape
     coefs = np.moveaxis(out.reshape((scales.size,) + moved), -1, axis + 1)
 
