@@ -130,7 +130,7 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
             yield fourier_wavelet(grid, f, shape, norm=norm, fs=fs).astype(complex_dtype)
 
     out = np.empty((freqs.size, rows.shape[0], n), dtype=complex_dtype)
-    convolve_bank(rows, responses(), out, nfft=nfft, hermitian=False, workers=workers)
+    convolve_bank(rows, responses(), out, nfft=nfft, workers=workers)
     moved = np.moveaxis(x, axis, -1).shape
     coefs = np.moveaxis(out.reshape((freqs.size,) + moved), -1, axis % x.ndim + 1)
     return coefs, cone_of_influence(n, fs, shape.p)

@@ -16,29 +16,18 @@ import scipy.fft
 
 
 def convolve_bank(rows: np.ndarray, responses: Iterable[np.ndarray], out: np.ndarray, *,
-                  nfft: int, hermitian: bool, workers: Optional[int] = None) -> np.ndarray:
+                  nfft: int, workers: Optional[int] = None) -> np.ndarray:
     """``out[s, b, :]`` = the first ``out.shape[-1]`` samples of the circular convolution
     of ``rows[b]``, zero-padded to ``nfft``, with filter s, given by its DFT
-    ``responses[s]``.
-
-    ``hermitian``: the filters and rows are real; ``responses[s]`` holds the
-    ``nfft // 2 + 1`` non-negative frequencies and the products are real. Otherwise the
-    responses cover all ``nfft`` frequencies and the products are complex. The responses
-    are consumed one at a time, so that they need not all be held at once.
-    """
+    ``responses[s]`` at all ``nfft`` frequencies (complex products). The responses are
+    consumed one at a time, so that they need not all be held at once."""
     n_out = out.shape[-1]
-    if hermitian:
-        spectra = scipy.fft.rfft(rows, nfft, axis=-1, workers=workers)
-    else:
-        spectra = scipy.fft.fft(rows, nfft, axis=-1, workers=workers)
+    spectra = scipy.fft.fft(rows, nfft, axis=-1, workers=workers)
+    product = np.empty_like(spectra)  # reused: a new array each time would fault in
     for s, response in enumerate(responses):
-        product = spectra * response
-        if hermitian:
-            out[s] = scipy.fft.irfft(product, nfft, axis=-1, overwrite_x=True,
-                                     workers=workers)[..., :n_out]
-        else:
-            out[s] = scipy.fft.ifft(product, nfft, axis=-1, overwrite_x=True,
-                                    workers=workers)[..., :n_out]
+        np.multiply(spectra, response, out=product)
+        out[s] = scipy.fft.ifft(product, axis=-1, overwrite_x=True,
+                                workers=workers)[..., :n_out]
     return out
 
 
