@@ -101,7 +101,8 @@ docs: install
 # then the SciPy-compatible functions against SciPy (docs/benchmarks-compat.md) and
 # spectrogram, stft, istft, periodogram and ShortTimeFFT (docs/spectra-benchmarks.md),
 # multitaper spectra against MNE-Python (docs/multitaper-benchmarks.md) and lombscargle
-# (docs/lombscargle-benchmarks.md), with those peers installed for the run, what
+# (docs/lombscargle-benchmarks.md), cwt against PyWavelets (docs/cwt-benchmarks.md),
+# with those peers installed for the run, what
 # nan_policy='omit' costs (docs/gaps-benchmarks.md), Python threads calling at once
 # (docs/threads-benchmarks.md), plans kept per machine and start-up
 # (docs/plans-benchmarks.md), then a zarr
@@ -113,9 +114,10 @@ bench: install
 	$(PY) bench/run.py --floor build/bench/bench/fft_floor
 	$(PY) bench/compat.py
 	$(PY) bench/spectra.py
-	$(PY) -m pip install -q mne finufft
+	$(PY) -m pip install -q mne finufft PyWavelets
 	$(PY) bench/multitaper_bench.py --floor build/bench/bench/fft_floor
 	$(PY) bench/lombscargle_bench.py
+	$(PY) bench/cwt_bench.py
 	$(PY) bench/gaps_bench.py
 	$(PY) bench/threads_bench.py
 	$(PY) bench/plans_bench.py

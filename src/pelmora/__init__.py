@@ -34,6 +34,8 @@ try:
     from pelmora.sums.stream import WelchStream
     from pelmora.spectral.transfer import transfer_function
     from pelmora.timefreq.tfr import tfr_array_morlet, tfr_array_multitaper
+    from pelmora.timefreq.analytic import scalogram
+    from pelmora.timefreq.cwt import cwt
     from pelmora import plans as _plans
     from pelmora.plans import plan_mode, set_plan_mode
     _plans._from_environment()
@@ -49,4 +51,5 @@ __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "trans
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
            "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
            "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle",
-           "tfr_array_morlet", "tfr_array_multitaper", "plan_mode", "set_plan_mode"]
+           "tfr_array_morlet", "tfr_array_multitaper", "cwt", "scalogram",
+           "plan_mode", "set_plan_mode"]

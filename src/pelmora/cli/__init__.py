@@ -2,8 +2,8 @@
 sampled series, from the command line.
 
 Each command has its module (psd and cross in :mod:`.psd`, stores and standard input
-of psd in :mod:`.stream`, :mod:`.matrix`, :mod:`.spectrogram`, :mod:`.lombscargle`);
-what they share is in :mod:`.options`. This module only sends the arguments to their
+of psd in :mod:`.stream`, :mod:`.matrix`, :mod:`.spectrogram`, :mod:`.scalogram`,
+:mod:`.lombscargle`); what they share is in :mod:`.options`. This module only sends the arguments to their
 command."""
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ try:
     from pelmora.cli import lombscargle
     from pelmora.cli import matrix
     from pelmora.cli import psd
+    from pelmora.cli import scalogram
     from pelmora.cli import spectrogram
 except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
     print("\npelmora: interrupted", file=sys.stderr)
@@ -31,7 +32,8 @@ Welch estimates of recordings in SciPy's convention (scipy.signal.welch and csd:
 one-sided, the density integrates to the variance): the power spectral density
 of one recording and its strongest peaks (psd), the densities and coherence of
 two (cross), the cross-spectral matrix of many channels (matrix), the density
-over time (spectrogram); psd, cross and spectrogram give Thomson's multitaper
+over time (spectrogram) and its analytic wavelet transform (scalogram); psd,
+cross and spectrogram give Thomson's multitaper
 estimates with --method multitaper.  The Lomb-Scargle periodogram of unevenly sampled data
 in a table and the false-alarm probabilities of its peaks (lombscargle).  Writes
 CSV or NPZ (--out) and plots (--plot).
@@ -52,6 +54,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_parser("cross", help="power and cross spectral densities of two signals")
     sub.add_parser("matrix", help="cross-spectral matrix of many channels")
     sub.add_parser("spectrogram", help="spectrogram picture or array of a recording")
+    sub.add_parser("scalogram", help="wavelet scalogram picture or array of a recording")
     sub.add_parser("lombscargle", help="periodogram of an unevenly sampled series")
     return parser
 
@@ -63,6 +66,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return matrix.main(argv[1:])
     if argv[:1] == ["spectrogram"]:
         return spectrogram.main(argv[1:])
+    if argv[:1] == ["scalogram"]:
+        return scalogram.main(argv[1:])
     if argv[:1] == ["lombscargle"]:
         return lombscargle.main(argv[1:])
     # psd is the command when none is named, and it may be named after the files

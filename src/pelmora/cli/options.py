@@ -36,7 +36,7 @@ DEFAULT_NFT = 256
 
 
 # Every command, in the order the help lists them; psd is the one run when none is named.
-COMMANDS = ("psd", "cross", "matrix", "spectrogram", "lombscargle")
+COMMANDS = ("psd", "cross", "matrix", "spectrogram", "scalogram", "lombscargle")
 
 
 class CommandError(Exception):
