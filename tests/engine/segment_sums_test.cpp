@@ -19,10 +19,10 @@ using namespace pelmora_test;
 using pelmora::Combine;
 using pelmora::Detrend;
 using pelmora::SegmentGeometry;
-using pelmora::StridedSignal;
+using pelmora::SegmentSums;
 using pelmora::SegmentSumsOutputs;
 using pelmora::SegmentSumsSetup;
-using pelmora::SegmentSums;
+using pelmora::StridedSignal;
 
 // How a signal's channels lie in memory.
 enum class Layout {

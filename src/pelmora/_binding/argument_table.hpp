@@ -115,8 +115,8 @@ public:
         : function_(function), parameters_(parameters), count_(count_of(parameters)),
           required_(required_of(parameters)) {}
 
-    const char* function() const { return function_; }
-    std::size_t count() const { return count_; }
+    constexpr const char* function() const { return function_; }
+    constexpr std::size_t count() const { return count_; }
 
     // The docstring from which Python reads the signature (inspect.signature, help):
     // "name($module, x, y)\n--\n\n" and then doc.
@@ -167,7 +167,8 @@ public:
                              function_, name_at(i, name, sizeof name), i + 1);
                 return false;
             }
-            if (!target.read(value != nullptr ? value : Py_None)) {
+            if (value == nullptr) value = Py_None;
+            if (!target.read(value)) {
                 explain(i, target, value);
                 return false;
             }
@@ -179,12 +180,22 @@ public:
 private:
     static constexpr bool ends_name(char c) { return c == ',' || c == '=' || c == '\0'; }
 
+    // The number of parameters. Thrown during constant evaluation, the errors make a
+    // constexpr signature that bind() could not serve fail to compile.
     static constexpr std::size_t count_of(const char* p) {
         if (*p == '\0') return 0;
         std::size_t n = 1;
-        for (; *p != '\0'; ++p) n += *p == ',';
-        // A constant-evaluated throw: a table too long for bind() does not compile.
-        return n <= most ? n : throw "too many parameters";
+        bool optional_before = false, optional = false;
+        for (;; ++p) {
+            if (*p == '=') optional = true;
+            if (*p != ',' && *p != '\0') continue;
+            if (optional_before && !optional) throw "a required parameter after an optional one";
+            optional_before = optional;
+            optional = false;
+            if (*p == '\0') break;
+            ++n;
+        }
+        return n <= most ? n : throw "more parameters than bind() holds";
     }
 
     // The parameters before the first "=" (the optional ones come last).
@@ -240,7 +251,7 @@ private:
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.100s", function_,
-                         name, target.expected(), Py_TYPE(value != nullptr ? value : Py_None)->tp_name);
+                         name, target.expected(), Py_TYPE(value)->tp_name);
         } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range", function_,

@@ -57,7 +57,7 @@ PyObject* reserve_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-const EntryPoint dpss{
+constexpr EntryPoint dpss{
     {"dpss", "tapers, ratios, points, nw, workers"},
     tapers_call,
     "The discrete prolate spheroidal sequences of `points` samples and time-halfbandwidth nw "
@@ -65,7 +65,7 @@ const EntryPoint dpss{
     "the first `samples` (points, or points - 1 for a periodic taper) of each, ratios (K,) "
     "their concentrations."};
 
-const EntryPoint reserve_memory{
+constexpr EntryPoint reserve_memory{
     {"reserve_memory", "bytes"},
     reserve_call,
     "MemoryError unless an allocation of `bytes` would succeed now (it is made and given "

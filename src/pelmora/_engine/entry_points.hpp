@@ -1,5 +1,5 @@
 // The module's functions, each defined in the file of its estimate. A new one is its
-// file's `const EntryPoint name{...}`, a line below and a line in module.cpp's table.
+// file's `constexpr EntryPoint name{...}`, a line below and a line in module.cpp's table.
 #pragma once
 
 #include "argument_table.hpp"

@@ -107,7 +107,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const EntryPoint overlap_add{
+constexpr EntryPoint overlap_add{
     {"overlap_add", "z, weights, divisors, out, nfft, hop, rotation, head, tail, workers"},
     call,
     "The inverse transform (length nfft; c2r into a real out, c2c into a complex one) of "

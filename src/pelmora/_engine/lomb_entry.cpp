@@ -80,7 +80,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const EntryPoint lomb_scargle{
+constexpr EntryPoint lomb_scargle{
     {"lomb_scargle", "t, y, weights, freqs, out, even_grid, step, floating_mean, normalization, "
                      "workers, sums=None"},
     call,

@@ -80,7 +80,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const EntryPoint matrix_sums{
+constexpr EntryPoint matrix_sums{
     {"matrix_sums", "x, window, out, nperseg, hop, nfft, detrend, mode, segments, channels, "
                     "workers, kept=None"},
     call,

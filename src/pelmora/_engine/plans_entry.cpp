@@ -53,14 +53,14 @@ PyObject* files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 }  // namespace
 
-const EntryPoint configure_plans{
+constexpr EntryPoint configure_plans{
     {"configure_plans", "mode, directory"},
     configure,
     "How lengths up to 16384 are planned from now on: mode 0 measured fully once per "
     "machine, the wisdom kept in directory (\"\": in memory); 1 measured once per process; "
     "2 estimated. Lets every cached plan go."};
 
-const EntryPoint wisdom_files{
+constexpr EntryPoint wisdom_files{
     {"wisdom_files", ""},
     files,
     "((path, usable), (path, usable)): the files of the double and single precision wisdom "

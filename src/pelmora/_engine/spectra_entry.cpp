@@ -103,7 +103,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const EntryPoint segment_spectra{
+constexpr EntryPoint segment_spectra{
     {"segment_spectra", "x, window, out, weight, fold_one_sided, nperseg, hop, nfft, detrend, "
                         "form, two_sided, segments, workers"},
     call,

@@ -98,7 +98,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const EntryPoint taper_sums{
+constexpr EntryPoint taper_sums{
     {"taper_sums", "x, y, tapers, weights, xx, yy, xy, dof, nfft, detrend, combine, one_sided, "
                    "max_iter, workers"},
     call,

@@ -114,7 +114,7 @@ PyObject* median_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-const EntryPoint segment_sums{
+constexpr EntryPoint segment_sums{
     {"segment_sums", "x, y, window, xx, yy, xy, nperseg, hop, nfft, detrend, combine, "
                      "segments, workers, kept=None"},
     sums_call,
@@ -124,7 +124,7 @@ const EntryPoint segment_sums{
     "holds). kept: None, or uint8 (channels, segments), set to 0 for a segment left out for "
     "a non-finite sample and to 1 for the others."};
 
-const EntryPoint segment_median{
+constexpr EntryPoint segment_median{
     {"segment_median", "values, out, workers"},
     median_call,
     "Median over axis 1 of a C-contiguous float64 array of shape (channels, segments, "
