@@ -1,6 +1,6 @@
 // lomb_scargle: the native half of lombscargle.
-#include "entry_points.hpp"
 #include "codes.hpp"
+#include "entry_points.hpp"
 #include "native_call.hpp"
 
 #include <lomb_scargle.hpp>

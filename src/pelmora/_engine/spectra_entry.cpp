@@ -1,6 +1,6 @@
 // segment_spectra: the native half of spectrogram, stft and periodogram.
-#include "entry_points.hpp"
 #include "codes.hpp"
+#include "entry_points.hpp"
 #include "native_call.hpp"
 
 #include <segment_spectra.hpp>

@@ -1,6 +1,6 @@
 // taper_sums: the native half of the multitaper estimates.
-#include "entry_points.hpp"
 #include "codes.hpp"
+#include "entry_points.hpp"
 #include "native_call.hpp"
 
 #include <taper_sums.hpp>

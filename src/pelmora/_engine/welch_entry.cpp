@@ -1,6 +1,6 @@
 // segment_sums and segment_median: the native half of welch, csd and coherence.
-#include "entry_points.hpp"
 #include "codes.hpp"
+#include "entry_points.hpp"
 #include "native_call.hpp"
 
 #include <segment_median.hpp>
