@@ -47,7 +47,7 @@ public:
     // (real part first), zero-filled by the caller: for sums, groups × channels ×
     // channels × bins, unscaled; for spectra, groups × channels × segments × bins, each
     // segment's transform widened to double. Runs on up to `workers` threads; poll as in
-    // WelchSums::run (false: stopped early, out partly filled). The work is split by the
+    // SegmentSums::run (false: stopped early, out partly filled). The work is split by the
     // sizes alone, so every number of workers gives the same bits.
     //
     // With kept (sums only; one mark per channel of sig and segment), a channel's

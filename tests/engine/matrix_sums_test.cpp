@@ -1,11 +1,11 @@
-// The cross-spectral matrix against pairwise WelchSums runs of the same channels: every
+// The cross-spectral matrix against pairwise SegmentSums runs of the same channels: every
 // pair, both memory layouts, several groups, detrending, complex input, stretches of
 // segments and blocks of pairs, any number of workers; the kept segment spectra; an
 // early stop.
 #include "engine_test_support.hpp"
 
 #include "matrix_sums.hpp"
-#include "welch_sums.hpp"
+#include "segment_sums.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +19,10 @@ using pelmora::Detrend;
 using pelmora::MatrixMode;
 using pelmora::MatrixSetup;
 using pelmora::MatrixSums;
+using pelmora::SegmentSums;
+using pelmora::SegmentSumsOutputs;
+using pelmora::SegmentSumsSetup;
 using pelmora::StridedSignal;
-using pelmora::WelchOutputs;
-using pelmora::WelchSetup;
-using pelmora::WelchSums;
 
 struct Case {
     const char* what;
@@ -67,7 +67,7 @@ struct Signals {
         view.length = c.length;
     }
 
-    // One channel alone, as WelchSums reads it.
+    // One channel alone, as SegmentSums reads it.
     StridedSignal<T> channel(std::uint64_t k) const {
         StridedSignal<T> one = view;
         one.channel_offsets = &offsets[k];
@@ -101,19 +101,20 @@ std::vector<double> run_matrix(const Case& c, const Signals<T>& x, const std::ve
     return out;
 }
 
-// Σ conj(X_i)·X_j by WelchSums on the two channels alone.
+// Σ conj(X_i)·X_j by SegmentSums on the two channels alone.
 template <typename T>
 std::vector<double> pairwise(const Case& c, const Signals<T>& x, const std::vector<T>& window,
                              std::uint64_t i, std::uint64_t j) {
-    WelchSetup setup;
+    SegmentSumsSetup setup;
     setup.geometry = geometry(c);
     setup.channels = 1;
     setup.segments = c.segments();
     setup.combine = Combine::sum;
     std::vector<double> xy(2 * setup.geometry.bins(), 0.0);
-    WelchSums<T> sums(setup, window.data());
+    SegmentSums<T> sums(setup, window.data());
     const StridedSignal<T> a = x.channel(i), b = x.channel(j);
-    EXPECT_TRUE(sums.run(a, &b, WelchOutputs{nullptr, nullptr, xy.data()}, 1, [] { return true; }));
+    EXPECT_TRUE(sums.run(a, &b, SegmentSumsOutputs{nullptr, nullptr, xy.data()}, 1,
+                         [] { return true; }));
     return xy;
 }
 

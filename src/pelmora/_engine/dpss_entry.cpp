@@ -10,11 +10,14 @@
 
 namespace pelmora::spectral {
 
-PyObject* dpss(PyObject*, PyObject* args) {
+namespace {
+
+PyObject* tapers_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject *tapers_obj, *ratios_obj;
     unsigned long long points = 0, workers = 1;
     double nw = 0;
-    if (!PyArg_ParseTuple(args, "OOKdK:dpss", &tapers_obj, &ratios_obj, &points, &nw, &workers))
+    if (!dpss.signature.bind(args, nargs, kwnames,
+                             {&tapers_obj, &ratios_obj, &points, &nw, &workers}))
         return nullptr;
     BufferView tv, rv;
     if (!tv.acquire(tapers_obj, true) || !rv.acquire(ratios_obj, true)) return nullptr;
@@ -40,9 +43,9 @@ PyObject* dpss(PyObject*, PyObject* args) {
                         });
 }
 
-PyObject* reserve_memory(PyObject*, PyObject* args) {
+PyObject* reserve_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     unsigned long long bytes = 0;
-    if (!PyArg_ParseTuple(args, "K:reserve_memory", &bytes)) return nullptr;
+    if (!reserve_memory.signature.bind(args, nargs, kwnames, {&bytes})) return nullptr;
     try {
         pelmora::reserve_memory(bytes);
     } catch (...) {
@@ -51,5 +54,21 @@ PyObject* reserve_memory(PyObject*, PyObject* args) {
     }
     Py_RETURN_NONE;
 }
+
+}  // namespace
+
+constexpr EntryPoint dpss{
+    {"dpss", "tapers, ratios, points, nw, workers"},
+    tapers_call,
+    "The discrete prolate spheroidal sequences of `points` samples and time-halfbandwidth nw "
+    "(those of scipy.signal.windows.dpss(points, nw, K)): tapers (K, samples), float64, gets "
+    "the first `samples` (points, or points - 1 for a periodic taper) of each, ratios (K,) "
+    "their concentrations."};
+
+constexpr EntryPoint reserve_memory{
+    {"reserve_memory", "bytes"},
+    reserve_call,
+    "MemoryError unless an allocation of `bytes` would succeed now (it is made and given "
+    "back untouched)."};
 
 }  // namespace pelmora::spectral

@@ -1,21 +1,34 @@
-// The module's functions, each defined in the file of its estimate.
+// The module's functions, each defined in the file of its estimate. A new one is its
+// file's `constexpr EntryPoint name{...}`, a line below and a line in module.cpp's table.
 #pragma once
+
+#include "argument_table.hpp"
 
 #include <Python.h>
 
 namespace pelmora::spectral {
 
-PyObject* segment_sums(PyObject* self, PyObject* args);    // welch_entry.cpp
-PyObject* segment_median(PyObject* self, PyObject* args);  // welch_entry.cpp
-PyObject* matrix_sums(PyObject* self, PyObject* args);     // matrix_entry.cpp
-PyObject* segment_spectra(PyObject* self, PyObject* args);  // spectra_entry.cpp
-PyObject* overlap_add(PyObject* self, PyObject* args);      // inverse_entry.cpp
-PyObject* taper_sums(PyObject* self, PyObject* args);       // taper_entry.cpp
-PyObject* lomb_scargle(PyObject* self, PyObject* args);     // lomb_entry.cpp
-PyObject* configure_plans(PyObject* self, PyObject* args);  // plans_entry.cpp
-PyObject* wisdom_files(PyObject* self, PyObject* args);     // plans_entry.cpp
-PyObject* dpss(PyObject* self, PyObject* args);             // dpss_entry.cpp
-PyObject* reserve_memory(PyObject* self, PyObject* args);   // dpss_entry.cpp
-PyObject* wavelet_bank(PyObject* self, PyObject* args);     // wavelet_entry.cpp
+// A function as Python calls it: by position or keyword, as its signature names them.
+using FastCall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+struct EntryPoint {
+    py::Signature signature;
+    FastCall call;
+    const char* doc;  // after the signature line
+};
+
+extern const EntryPoint segment_sums;     // welch_entry.cpp
+extern const EntryPoint segment_median;   // welch_entry.cpp
+extern const EntryPoint matrix_sums;      // matrix_entry.cpp
+extern const EntryPoint segment_spectra;  // spectra_entry.cpp
+extern const EntryPoint overlap_add;      // inverse_entry.cpp
+extern const EntryPoint taper_sums;       // taper_entry.cpp
+extern const EntryPoint lomb_scargle;     // lomb_entry.cpp
+extern const EntryPoint configure_plans;  // plans_entry.cpp
+extern const EntryPoint wisdom_files;     // plans_entry.cpp
+extern const EntryPoint dpss;             // dpss_entry.cpp
+extern const EntryPoint reserve_memory;   // dpss_entry.cpp
+extern const EntryPoint wavelet_bank;     // wavelet_entry.cpp
 
 }  // namespace pelmora::spectral

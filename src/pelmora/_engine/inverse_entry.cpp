@@ -91,12 +91,11 @@ PyObject* run(const Arguments& a, const BufferView& zv) {
         });
 }
 
-}  // namespace
-
-PyObject* overlap_add(PyObject*, PyObject* args) {
+PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOKKKKKK:overlap_add", &a.z, &a.weights, &a.divisors,
-                          &a.out, &a.nfft, &a.hop, &a.rotation, &a.head, &a.tail, &a.workers))
+    if (!overlap_add.signature.bind(args, nargs, kwnames,
+                                    {&a.z, &a.weights, &a.divisors, &a.out, &a.nfft, &a.hop,
+                                     &a.rotation, &a.head, &a.tail, &a.workers}))
         return nullptr;
     BufferView zv;
     if (!zv.acquire(a.z, false)) return nullptr;
@@ -105,5 +104,16 @@ PyObject* overlap_add(PyObject*, PyObject* args) {
     if (zv.is("Zf")) return run<float>(a, zv);
     return fail(PyExc_TypeError, "spectra must be complex64 or complex128");
 }
+
+}  // namespace
+
+constexpr EntryPoint overlap_add{
+    {"overlap_add", "z, weights, divisors, out, nfft, hop, rotation, head, tail, workers"},
+    call,
+    "The inverse transform (length nfft; c2r into a real out, c2c into a complex one) of "
+    "every spectrum of z (..., segments, bins; any strides), read from sample rotation on "
+    "(circularly), its first len(weights) samples times weights, added hop apart into out "
+    "(..., rows, hop; contiguous), each row then divided by its row of divisors: j for "
+    "rows j < head, head for head <= j < tail, head + 1 + j - tail beyond."};
 
 }  // namespace pelmora::spectral

@@ -64,13 +64,12 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
         });
 }
 
-}  // namespace
-
-PyObject* matrix_sums(PyObject*, PyObject* args) {
+PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOKKKiiKKK|O:matrix_sums", &a.x, &a.window, &a.out,
-                          &a.nperseg, &a.hop, &a.nfft, &a.detrend, &a.mode, &a.segments,
-                          &a.channels, &a.workers, &a.kept))
+    if (!matrix_sums.signature.bind(args, nargs, kwnames,
+                                    {&a.x, &a.window, &a.out, &a.nperseg, &a.hop, &a.nfft,
+                                     &a.detrend, &a.mode, &a.segments, &a.channels, &a.workers,
+                                     &a.kept}))
         return nullptr;
     BufferView xv;
     if (!xv.acquire(a.x, false)) return nullptr;
@@ -78,5 +77,16 @@ PyObject* matrix_sums(PyObject*, PyObject* args) {
         return run<decltype(real)>(a, xv, complex_input);
     });
 }
+
+}  // namespace
+
+constexpr EntryPoint matrix_sums{
+    {"matrix_sums", "x, window, out, nperseg, hop, nfft, detrend, mode, segments, channels, "
+                    "workers, kept=None"},
+    call,
+    "x: (groups..., channels, time). mode 0: out complex128 (groups..., channels, channels, "
+    "bins) gets sum over segments of conj(X_i)*X_j; mode 1: out (groups..., channels, "
+    "segments, bins) gets every segment's spectrum. detrend: a code of DETREND. kept: None, "
+    "or uint8 (groups * channels, segments) marking the segments kept (mode 0 only)."};
 
 }  // namespace pelmora::spectral

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "buffer_view.hpp"
+#include "codes.hpp"
 #include "py_ref.hpp"
 
 #include <forced_unwind.hpp>
+#include <worker_limit.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,6 @@
 namespace pelmora::spectral {
 
 using py::BufferView;
-
-// The most threads one call starts, as the Python side caps `workers`.
-constexpr unsigned max_workers = 4096;
 
 // workers as the engine takes it: at least 1, at most max_workers.
 inline unsigned worker_count(unsigned long long workers) {
@@ -129,14 +128,10 @@ bool read_geometry(PyObject* window, BufferView& wv, unsigned long long nperseg,
         fail(PyExc_ValueError, "need 0 < nperseg <= nfft and a hop of at least 1");
         return false;
     }
-    if (detrend < 0 || detrend > 2) {
-        fail(PyExc_ValueError, "unknown detrend code");
-        return false;
-    }
+    if (!decode(detrend_codes, detrend, &g->detrend, "unknown detrend code")) return false;
     g->nperseg = nperseg;
     g->hop = hop;
     g->nfft = nfft;
-    g->detrend = static_cast<Detrend>(detrend);
     g->complex_input = complex_input;
     return true;
 }

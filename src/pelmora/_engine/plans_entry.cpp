@@ -10,12 +10,13 @@
 
 namespace pelmora::spectral {
 
-// configure_plans(mode, directory): mode 0 machine, 1 process, 2 estimate; directory
-// the cache directory for mode 0 ("" keeps the wisdom in memory only).
-PyObject* configure_plans(PyObject*, PyObject* args) {
+namespace {
+
+PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     int mode = 0;
     const char* directory = nullptr;
-    if (!PyArg_ParseTuple(args, "is:configure_plans", &mode, &directory)) return nullptr;
+    if (!configure_plans.signature.bind(args, nargs, kwnames, {&mode, &directory}))
+        return nullptr;
     if (mode < 0 || mode > 2) return fail(PyExc_ValueError, "unknown plan mode code");
     const std::string where = mode == 0 ? directory : "";
     return run_unlocked([&](const std::function<bool()>&) {
@@ -32,9 +33,8 @@ PyObject* configure_plans(PyObject*, PyObject* args) {
     });
 }
 
-// wisdom_files(): ((path, usable) for double, then for single precision); path "" when
-// the wisdom is kept in memory only, usable false when FFTW refuses the file's text.
-PyObject* wisdom_files(PyObject*, PyObject*) {
+PyObject* files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!wisdom_files.signature.bind(args, nargs, kwnames, {})) return nullptr;
     std::string paths[2];
     bool usable[2] = {true, true};
     PyObject* done = run_unlocked([&](const std::function<bool()>&) {
@@ -50,5 +50,20 @@ PyObject* wisdom_files(PyObject*, PyObject*) {
     return Py_BuildValue("((sO)(sO))", paths[0].c_str(), usable[0] ? Py_True : Py_False,
                          paths[1].c_str(), usable[1] ? Py_True : Py_False);
 }
+
+}  // namespace
+
+constexpr EntryPoint configure_plans{
+    {"configure_plans", "mode, directory"},
+    configure,
+    "How lengths up to 16384 are planned from now on: mode 0 measured fully once per "
+    "machine, the wisdom kept in directory (\"\": in memory); 1 measured once per process; "
+    "2 estimated. Lets every cached plan go."};
+
+constexpr EntryPoint wisdom_files{
+    {"wisdom_files", ""},
+    files,
+    "((path, usable), (path, usable)): the files of the double and single precision wisdom "
+    "(\"\" for none), and whether FFTW takes their text."};
 
 }  // namespace pelmora::spectral

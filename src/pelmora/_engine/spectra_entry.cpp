@@ -1,4 +1,5 @@
 // segment_spectra: the native half of spectrogram, stft and periodogram.
+#include "codes.hpp"
 #include "entry_points.hpp"
 #include "native_call.hpp"
 
@@ -13,9 +14,10 @@ namespace {
 struct Arguments {
     PyObject *x, *window, *out;
     double weight;
-    int fold_one_sided;
+    bool fold_one_sided;
     unsigned long long nperseg, hop, nfft;
-    int detrend, form, two_sided;
+    int detrend, form;
+    bool two_sided;
     unsigned long long segments;
     unsigned long long workers;
 };
@@ -53,14 +55,13 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
                           &setup.geometry))
         return nullptr;
     if (!xv.aligned_to(sizeof(T))) return fail(PyExc_ValueError, "signal must be aligned");
-    if (a.form < 0 || a.form > 3) return fail(PyExc_ValueError, "unknown spectrum form code");
+    if (!decode(form_codes, a.form, &setup.form, "unknown spectrum form code")) return nullptr;
 
     setup.channels = leading_size(xv);
     setup.segments = a.segments;
-    setup.form = static_cast<SpectrumForm>(a.form);
-    setup.two_sided = a.two_sided != 0;
+    setup.two_sided = a.two_sided;
     setup.weight = a.weight;
-    setup.fold_one_sided = a.fold_one_sided != 0;
+    setup.fold_one_sided = a.fold_one_sided;
     const std::uint64_t bins = setup.bins();
 
     if (!ov.acquire(a.out, true)) return nullptr;
@@ -85,13 +86,12 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
         });
 }
 
-}  // namespace
-
-PyObject* segment_spectra(PyObject*, PyObject* args) {
+PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOdpKKKiipKK:segment_spectra", &a.x, &a.window, &a.out,
-                          &a.weight, &a.fold_one_sided, &a.nperseg, &a.hop, &a.nfft,
-                          &a.detrend, &a.form, &a.two_sided, &a.segments, &a.workers))
+    if (!segment_spectra.signature.bind(args, nargs, kwnames,
+                                        {&a.x, &a.window, &a.out, &a.weight, &a.fold_one_sided,
+                                         &a.nperseg, &a.hop, &a.nfft, &a.detrend, &a.form,
+                                         &a.two_sided, &a.segments, &a.workers}))
         return nullptr;
     BufferView xv;
     if (!xv.acquire(a.x, false)) return nullptr;
@@ -100,5 +100,16 @@ PyObject* segment_spectra(PyObject*, PyObject* args) {
         return run<decltype(real)>(a, xv, complex_input);
     });
 }
+
+}  // namespace
+
+constexpr EntryPoint segment_spectra{
+    {"segment_spectra", "x, window, out, weight, fold_one_sided, nperseg, hop, nfft, detrend, "
+                        "form, two_sided, segments, workers"},
+    call,
+    "Every segment's spectrum of x along its last axis into out (x's leading shape, then "
+    "bins, then segments; any strides), times weight (twice that on the folded bins of a "
+    "one-sided power spectrum). detrend and form: codes of DETREND and SPECTRUM_FORM "
+    "(power |X|^2, complex X, magnitude |X|, angle arg X)."};
 
 }  // namespace pelmora::spectral

@@ -1,4 +1,5 @@
 // taper_sums: the native half of the multitaper estimates.
+#include "codes.hpp"
 #include "entry_points.hpp"
 #include "native_call.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 struct Arguments {
     PyObject *x, *y, *tapers, *weights, *xx, *yy, *xy, *dof;
     unsigned long long nfft;
-    int detrend, combine, one_sided;
+    int detrend, combine;
+    bool one_sided;
     unsigned long long max_iter, workers;
 };
 
@@ -29,18 +31,18 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
                                       "the signal's precision, as long as the signal");
     if (!lv.is("d") || lv.ndim() != 1 || !c_contiguous(lv) || lv.shape(0) != tv.shape(0))
         return fail(PyExc_ValueError, "weights must be float64, one per taper");
-    if (a.combine < 0 || a.combine > 2) return fail(PyExc_ValueError, "unknown combine code");
+    TaperSetup setup;
+    if (!decode(taper_combine_codes, a.combine, &setup.combine, "unknown combine code"))
+        return nullptr;
     if (!xv.aligned_to(sizeof(T)) || (yv != nullptr && !yv->aligned_to(sizeof(T))))
         return fail(PyExc_ValueError, "signal must be aligned");
 
-    TaperSetup setup;
     if (!read_geometry<T>(Py_None, tv, length, length, a.nfft, a.detrend, complex_input,
                           &setup.geometry))
         return nullptr;
     setup.channels = leading_size(xv);
     setup.tapers = static_cast<std::uint64_t>(tv.shape(0));
-    setup.combine = static_cast<TaperCombine>(a.combine);
-    setup.one_sided = a.one_sided != 0;
+    setup.one_sided = a.one_sided;
     setup.max_iter = a.max_iter;
     if (setup.combine == TaperCombine::adaptive && yv != nullptr)
         return fail(PyExc_ValueError, "adaptive weights are for a power spectrum only");
@@ -79,13 +81,12 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
     return PyLong_FromUnsignedLongLong(not_converged);
 }
 
-}  // namespace
-
-PyObject* taper_sums(PyObject*, PyObject* args) {
+PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOOOOKiipKK:taper_sums", &a.x, &a.y, &a.tapers, &a.weights,
-                          &a.xx, &a.yy, &a.xy, &a.dof, &a.nfft, &a.detrend, &a.combine,
-                          &a.one_sided, &a.max_iter, &a.workers))
+    if (!taper_sums.signature.bind(args, nargs, kwnames,
+                                   {&a.x, &a.y, &a.tapers, &a.weights, &a.xx, &a.yy, &a.xy,
+                                    &a.dof, &a.nfft, &a.detrend, &a.combine, &a.one_sided,
+                                    &a.max_iter, &a.workers}))
         return nullptr;
     BufferView xv, yv;
     const BufferView* y = nullptr;
@@ -94,5 +95,18 @@ PyObject* taper_sums(PyObject*, PyObject* args) {
         return run<decltype(real)>(a, xv, y, complex_input);
     });
 }
+
+}  // namespace
+
+constexpr EntryPoint taper_sums{
+    {"taper_sums", "x, y, tapers, weights, xx, yy, xy, dof, nfft, detrend, combine, one_sided, "
+                   "max_iter, workers"},
+    call,
+    "Each record of x (and y) along its last axis transformed once per taper (tapers: K rows "
+    "as long as the record). combine, a code of TAPER_COMBINE: fixed: xx, yy, xy get "
+    "sum_k weights[k]*|X_k|^2, ...*|Y_k|^2, ...*conj(X_k)*Y_k; adaptive: xx gets Thomson's "
+    "adaptive estimate sum d_k^2 |X_k|^2 / sum d_k^2 and dof its degrees of freedom; "
+    "tapered: xy (records, K, bins) gets every X_k. detrend: a code of DETREND. Returns how "
+    "many records' adaptive weights did not settle."};
 
 }  // namespace pelmora::spectral

@@ -1,4 +1,5 @@
 // wavelet_bank: the native half of tfr_array_morlet and tfr_array_multitaper.
+#include "codes.hpp"
 #include "entry_points.hpp"
 #include "native_call.hpp"
 
@@ -106,16 +107,15 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
         });
 }
 
-}  // namespace
-
-PyObject* wavelet_bank(PyObject*, PyObject* args) {
+PyObject* bank_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOKLLKiK:wavelet_bank", &a.x, &a.kernels, &a.lengths,
-                          &a.weights, &a.out, &a.tapers, &a.first, &a.step, &a.count, &a.output,
-                          &a.workers))
+    if (!wavelet_bank.signature.bind(args, nargs, kwnames,
+                                     {&a.x, &a.kernels, &a.lengths, &a.weights, &a.out,
+                                      &a.tapers, &a.first, &a.step, &a.count, &a.output,
+                                      &a.workers}))
         return nullptr;
-    if (a.output < 0 || a.output > static_cast<int>(WaveletOutput::avg_power_itc))
-        return fail(PyExc_ValueError, "unknown output code");
+    WaveletOutput output{};
+    if (!decode(wavelet_output_codes, a.output, &output, "unknown output code")) return nullptr;
     BufferView xv;
     if (!xv.acquire(a.x, false)) return nullptr;
     if (xv.ndim() != 3) return fail(PyExc_ValueError, "signal must be (epochs, channels, times)");
@@ -124,5 +124,17 @@ PyObject* wavelet_bank(PyObject*, PyObject* args) {
         return run<decltype(real)>(a, xv, complex_input);
     });
 }
+
+}  // namespace
+
+constexpr EntryPoint wavelet_bank{
+    {"wavelet_bank", "x, kernels, lengths, weights, out, tapers, first, step, count, output, "
+                     "workers"},
+    bank_call,
+    "Every signal of x (epochs, channels, times; real or complex) convolved ('same' mode) "
+    "with every kernel (concatenated in kernels, lengths[k] each, tapers x freqs), kept at "
+    "samples first + j*step, j < count. output: a code of WAVELET_OUTPUT (complex, phase, "
+    "power, avg_power, itc, avg_power_itc), as tfr_array_morlet and tfr_array_multitaper "
+    "give them; weights: None or one per kernel."};
 
 }  // namespace pelmora::spectral

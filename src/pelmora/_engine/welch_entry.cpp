@@ -1,9 +1,10 @@
 // segment_sums and segment_median: the native half of welch, csd and coherence.
+#include "codes.hpp"
 #include "entry_points.hpp"
 #include "native_call.hpp"
 
 #include <segment_median.hpp>
-#include <welch_sums.hpp>
+#include <segment_sums.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -23,18 +24,18 @@ struct Arguments {
 template <typename T>
 PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bool complex_input) {
     BufferView wv;
-    WelchSetup setup;
+    SegmentSumsSetup setup;
     if (!read_geometry<T>(a.window, wv, a.nperseg, a.hop, a.nfft, a.detrend, complex_input,
                           &setup.geometry))
         return nullptr;
     if (!xv.aligned_to(sizeof(T)) || (yv != nullptr && !yv->aligned_to(sizeof(T))))
         return fail(PyExc_ValueError, "signal must be aligned");
-    if (a.combine < 0 || a.combine > 3) return fail(PyExc_ValueError, "unknown combine code");
+    if (!decode(combine_codes, a.combine, &setup.combine, "unknown combine code"))
+        return nullptr;
 
     setup.channels = leading_size(xv);
     // The caller's count: segments past the end of the shorter signal read zeros.
     setup.segments = a.segments;
-    setup.combine = static_cast<Combine>(a.combine);
 
     const bool per_segment = setup.combine == Combine::per_segment;
     std::uint64_t rows = 0, values = 0, doubled = 0;
@@ -43,7 +44,7 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
         !checked_product(values, 2, &doubled))
         return nullptr;
     BufferView xxv, yyv, xyv;
-    WelchOutputs out;
+    SegmentSumsOutputs out;
     if (!output(a.xx, xxv, "d", values, &out.xx) || !output(a.yy, yyv, "d", values, &out.yy) ||
         !output(a.xy, xyv, "Zd", doubled, &out.xy))
         return nullptr;
@@ -60,19 +61,18 @@ PyObject* run(const Arguments& a, const BufferView& xv, const BufferView* yv, bo
         return nullptr;
 
     return plan_and_run(
-        [&] { return std::make_unique<WelchSums<T>>(setup, static_cast<const T*>(wv.data())); },
-        [&](WelchSums<T>& sums, const std::function<bool()>& poll) {
+        [&] { return std::make_unique<SegmentSums<T>>(setup, static_cast<const T*>(wv.data())); },
+        [&](SegmentSums<T>& sums, const std::function<bool()>& poll) {
             return sums.run(x, yv != nullptr ? &y : nullptr, out, worker_count(a.workers), poll);
         });
 }
 
-}  // namespace
-
-PyObject* segment_sums(PyObject*, PyObject* args) {
+PyObject* sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OOOOOOKKKiiKK|O:segment_sums", &a.x, &a.y, &a.window, &a.xx,
-                          &a.yy, &a.xy, &a.nperseg, &a.hop, &a.nfft, &a.detrend,
-                          &a.combine, &a.segments, &a.workers, &a.kept))
+    if (!segment_sums.signature.bind(args, nargs, kwnames,
+                                     {&a.x, &a.y, &a.window, &a.xx, &a.yy, &a.xy, &a.nperseg,
+                                      &a.hop, &a.nfft, &a.detrend, &a.combine, &a.segments,
+                                      &a.workers, &a.kept}))
         return nullptr;
     BufferView xv, yv;
     const BufferView* y = nullptr;
@@ -82,12 +82,10 @@ PyObject* segment_sums(PyObject*, PyObject* args) {
     });
 }
 
-// segment_median(values, out, workers): values C-contiguous float64 (channels,
-// segments, columns), out float64 (channels, columns).
-PyObject* segment_median(PyObject*, PyObject* args) {
+PyObject* median_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject *values_obj, *out_obj;
     unsigned long long workers = 1;
-    if (!PyArg_ParseTuple(args, "OOK:segment_median", &values_obj, &out_obj, &workers))
+    if (!segment_median.signature.bind(args, nargs, kwnames, {&values_obj, &out_obj, &workers}))
         return nullptr;
     BufferView values;
     if (!values.acquire(values_obj, false)) return nullptr;
@@ -113,5 +111,23 @@ PyObject* segment_median(PyObject*, PyObject* args) {
                                        worker_count(workers), poll);
     });
 }
+
+}  // namespace
+
+constexpr EntryPoint segment_sums{
+    {"segment_sums", "x, y, window, xx, yy, xy, nperseg, hop, nfft, detrend, combine, "
+                     "segments, workers, kept=None"},
+    sums_call,
+    "Combines the unscaled segment spectra of x (and y) along the last axis into the given "
+    "float64/complex128 outputs: |X|^2, |Y|^2 and conj(X)*Y per channel. detrend and "
+    "combine: codes of DETREND and COMBINE (per_segment: one row per segment; max, min: "
+    "holds). kept: None, or uint8 (channels, segments), set to 0 for a segment left out for "
+    "a non-finite sample and to 1 for the others."};
+
+constexpr EntryPoint segment_median{
+    {"segment_median", "values, out, workers"},
+    median_call,
+    "Median over axis 1 of a C-contiguous float64 array of shape (channels, segments, "
+    "columns), into out (channels, columns)."};
 
 }  // namespace pelmora::spectral

@@ -7,14 +7,15 @@
 
 #include <densor_fftw.hpp>
 #include <threaded_densor.hpp>
+#include <worker_limit.hpp>
 
 #include <climits>
 #include <string>
 
 namespace pelmora::py {
 
-// More workers than any machine could use would only exhaust memory.
-constexpr std::int32_t max_threads = 4096;
+// The engine's cap, as the int32 that `threads` is read into.
+constexpr auto max_threads = static_cast<std::int32_t>(max_workers);
 
 inline bool invalid_threads(PyObject* threads) {
     Ref text = Ref::steal(PyObject_Format(threads, defaults.empty));

@@ -1,22 +1,32 @@
 """The native engine's integer codes for string options, and its thread cap.
 
-Written here once, in the order of the engine's enums; every Python module that hands an
-option to the engine looks its code up here.
+The engine's enums are the one source: its module exports each as a read-only mapping
+from the option's Python value to its code (``_engine.DETREND``, ...), and ``MAX_WORKERS``.
+Every Python module that hands an option to the engine looks its code up here. They are
+read from the engine on first use, so that importing this module (as the command line's
+parsers do) does not load it.
 """
 
 from __future__ import annotations
 
-# Detrend of each segment (None: none).
-DETREND_CODES = {None: 0, "constant": 1, "linear": 2}
-# How segment spectra are combined: summed, kept one row per segment, or held.
-COMBINE_CODES = {"sum": 0, "per_segment": 1, "max": 2, "min": 3}
-# What a short-time transform returns of each bin.
-FORM_CODES = {"power": 0, "complex": 1, "magnitude": 2, "angle": 3}
-# How a multitaper estimate weighs its tapers' spectra.
-TAPER_COMBINE_CODES = {"fixed": 0, "adaptive": 1, "tapered": 2}
-# The Lomb-Scargle periodogram's normalizations.
-NORMALIZATION_CODES = {"power": 0, "normalize": 1, "amplitude": 2}
+# Name here: name in the native module.
+_EXPORTED = {
+    "DETREND_CODES": "DETREND",  # detrend of each segment (None: none)
+    "COMBINE_CODES": "COMBINE",  # segment spectra summed, kept a row each, or held
+    "FORM_CODES": "SPECTRUM_FORM",  # what a short-time transform returns of each bin
+    "TAPER_COMBINE_CODES": "TAPER_COMBINE",  # how a multitaper estimate weighs its tapers
+    "NORMALIZATION_CODES": "LOMB_NORMALIZATION",  # the Lomb-Scargle normalizations
+    "WAVELET_OUTPUT_CODES": "WAVELET_OUTPUT",  # what a wavelet transform returns
+    # The most threads any entry point starts for one call, the estimator objects
+    # included; a larger request is served with this many.
+    "MAX_WORKERS": "MAX_WORKERS",
+}
 
-# The most threads any entry point starts for one call, the estimator objects included;
-# a larger request is served with this many.
-MAX_WORKERS = 4096
+
+def __getattr__(name):
+    if name not in _EXPORTED:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from pelmora import _engine
+    value = getattr(_engine, _EXPORTED[name])
+    globals()[name] = value
+    return value

@@ -137,9 +137,11 @@ class SpectralSetup:
                 dtype = np.complex128 if name == "xy" else np.float64
                 out[name] = np.zeros(rows, dtype) if start == 0.0 else np.full(rows, start)
         kept = np.zeros((channels, count), np.uint8) if omit else None
-        _engine.segment_sums(x, y, self._native_window, out.get("xx"), out.get("yy"),
-                               out.get("xy"), self.nperseg, hop, self.nfft, detrend_code,
-                               COMBINE_CODES[combine], count, threads, kept)
+        _engine.segment_sums(x=x, y=y, window=self._native_window, xx=out.get("xx"),
+                             yy=out.get("yy"), xy=out.get("xy"), nperseg=self.nperseg, hop=hop,
+                             nfft=self.nfft, detrend=detrend_code,
+                             combine=COMBINE_CODES[combine], segments=count, workers=threads,
+                             kept=kept)
         shaped = {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}
         if omit:
             shaped["kept"] = kept.reshape(shape + (count,)).astype(bool)
@@ -163,9 +165,10 @@ class SpectralSetup:
         rows = segments if per_segment else channels
         out = np.zeros(signal.shape[:-1] + (rows, self.bins), np.complex128)
         if out.size:
-            _engine.matrix_sums(signal, self._native_window, out, self.nperseg, hop,
-                                self.nfft, detrend_code, int(per_segment), segments,
-                                channels, threads, kept)
+            _engine.matrix_sums(x=signal, window=self._native_window, out=out,
+                                nperseg=self.nperseg, hop=hop, nfft=self.nfft,
+                                detrend=detrend_code, mode=int(per_segment), segments=segments,
+                                channels=channels, workers=threads, kept=kept)
         return out
 
     def finish(self, values, segments, average="mean", axis=-1, threads=1, kept=None):

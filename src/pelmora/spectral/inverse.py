@@ -135,8 +135,8 @@ def istft(Zxx, fs=1.0, window=STFT_WINDOW, nperseg=None, noverlap=None, nfft=Non
     z = np.moveaxis(z, (time_axis, freq_axis), (-2, -1)).astype(engine_type, copy=False)
     out_type = real_type if input_onesided else complex_type
     x = np.empty(z.shape[:-2] + (rows, hop), engine_real if input_onesided else engine_type)
-    _engine.overlap_add(z, weights, divisors, x, nfft, hop, 0, head, tail,
-                        thread_count(workers))
+    _engine.overlap_add(z=z, weights=weights, divisors=divisors, out=x, nfft=nfft, hop=hop,
+                        rotation=0, head=head, tail=tail, workers=thread_count(workers))
     x = x.reshape(x.shape[:-2] + (rows * hop,))[..., kept[0]:max(kept)]
     x = x.astype(out_type, copy=False)
 

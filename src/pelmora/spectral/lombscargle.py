@@ -195,10 +195,12 @@ def _periodogram(x, y, weights, freqs, out, floating_mean, normalize, method, to
     # way, with all the others (such frequencies resolve nothing a sample can hold).
     fast = method == "fast" and np.all(np.isfinite(2.0 * freqs))
     sums = _transformed_sums(x, y, weights, freqs, tolerance, threads) if fast else None
-    _engine.lomb_scargle(np.ascontiguousarray(x), np.ascontiguousarray(y),
-                         np.ascontiguousarray(weights), np.ascontiguousarray(freqs), out,
-                         even, step, bool(floating_mean), NORMALIZATION_CODES[normalize],
-                         threads, sums)
+    _engine.lomb_scargle(t=np.ascontiguousarray(x), y=np.ascontiguousarray(y),
+                         weights=np.ascontiguousarray(weights),
+                         freqs=np.ascontiguousarray(freqs), out=out, even_grid=even, step=step,
+                         floating_mean=bool(floating_mean),
+                         normalization=NORMALIZATION_CODES[normalize], workers=threads,
+                         sums=sums)
 
 
 def _fast_method_arguments(tolerance):

@@ -497,9 +497,10 @@ class _Estimate:
                 out["dof"] = np.empty((channels, bins))
         weights = np.ascontiguousarray(self.weights, np.float64)
         unsettled = _engine.taper_sums(
-            self.x, self.y, self.native_tapers, weights, out.get("xx"), out.get("yy"),
-            out.get("xy"), out.get("dof"), setup.nfft, DETREND_CODES[setup.detrend],
-            TAPER_COMBINE_CODES[combine], setup.onesided, max_iter, threads)
+            x=self.x, y=self.y, tapers=self.native_tapers, weights=weights, xx=out.get("xx"),
+            yy=out.get("yy"), xy=out.get("xy"), dof=out.get("dof"), nfft=setup.nfft,
+            detrend=DETREND_CODES[setup.detrend], combine=TAPER_COMBINE_CODES[combine],
+            one_sided=setup.onesided, max_iter=max_iter, workers=threads)
         return {k: v.reshape(shape + v.shape[1:]) for k, v in out.items()}, unsettled
 
     def sums(self, want, threads):

@@ -341,10 +341,11 @@ class ShortTimeRunner:
         the output's segment `first`."""
         if count <= 0:
             return
-        _engine.segment_spectra(signal, self.win, view[..., first:first + count],
-                                  self.weight, self.fold, self.nperseg, hop or self.hop,
-                                  self.nfft, self.code, self.form, self.two_sided, count,
-                                  self.threads)
+        _engine.segment_spectra(x=signal, window=self.win, out=view[..., first:first + count],
+                                weight=self.weight, fold_one_sided=self.fold,
+                                nperseg=self.nperseg, hop=hop or self.hop, nfft=self.nfft,
+                                detrend=self.code, form=self.form, two_sided=self.two_sided,
+                                segments=count, workers=self.threads)
 
 
 def run_extended(run, xm, view, pad, boundary, n, length, nperseg, hop, segments,

@@ -288,8 +288,9 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         rows = count + -(-m_num // hop) - 1
         out = np.empty(spectra.shape[:-2] + (rows, hop),
                        np.float64 if self.onesided_fft else np.complex128)
-        _engine.overlap_add(spectra, np.ascontiguousarray(weights), np.ones((1, hop)), out,
-                            mfft, hop, (mfft - shift) % mfft, 0, rows, threads)
+        _engine.overlap_add(z=spectra, weights=np.ascontiguousarray(weights),
+                            divisors=np.ones((1, hop)), out=out, nfft=mfft, hop=hop,
+                            rotation=(mfft - shift) % mfft, head=0, tail=rows, workers=threads)
         flat = out.reshape(out.shape[:-2] + (rows * hop,))
         # SciPy's signal stops after its last slice's reach, n_pts samples from k_q0.
         n_pts = (self.nearest_k_p(k1, left=False) - self.nearest_k_p(k0) + m_num

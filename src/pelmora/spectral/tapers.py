@@ -68,5 +68,5 @@ def dpss(n, NW, Kmax, sym=True, *, workers=1):
     reserve_taper_set(n, kmax)
     tapers = np.empty((kmax, n))
     ratios = np.empty(kmax)
-    _engine.dpss(tapers, ratios, points, nw, int(workers))
+    _engine.dpss(tapers=tapers, ratios=ratios, points=points, nw=nw, workers=int(workers))
     return tapers, ratios

@@ -18,6 +18,7 @@ import warnings
 import numpy as np
 
 from pelmora import _engine
+from pelmora.core.native_codes import WAVELET_OUTPUT_CODES
 from pelmora.core.workers import thread_count
 from pelmora.timefreq import tfr_kernels
 
@@ -118,8 +119,9 @@ def _transform(data, kernels, weights, tapers, decim, output, dtype, workers):
     x = data.astype(np.dtype(dtype) if np.iscomplexobj(data) else real, copy=False)
     if any(stride % x.itemsize for stride in x.strides):
         x = np.ascontiguousarray(x)
-    _engine.wavelet_bank(x, values, lengths, weights, out, tapers, first, step, count,
-                         OUTPUTS.index(output), thread_count(workers))
+    _engine.wavelet_bank(x=x, kernels=values, lengths=lengths, weights=weights, out=out,
+                         tapers=tapers, first=first, step=step, count=count,
+                         output=WAVELET_OUTPUT_CODES[output], workers=thread_count(workers))
     if output in ("complex", "phase") and tapers == 1:
         out = out.reshape(epochs, channels, freqs, count)
     return out

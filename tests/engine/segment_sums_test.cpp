@@ -4,7 +4,7 @@
 // by a direct DFT in long double.
 #include "engine_test_support.hpp"
 
-#include "welch_sums.hpp"
+#include "segment_sums.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -19,10 +19,10 @@ using namespace pelmora_test;
 using pelmora::Combine;
 using pelmora::Detrend;
 using pelmora::SegmentGeometry;
+using pelmora::SegmentSums;
+using pelmora::SegmentSumsOutputs;
+using pelmora::SegmentSumsSetup;
 using pelmora::StridedSignal;
-using pelmora::WelchOutputs;
-using pelmora::WelchSetup;
-using pelmora::WelchSums;
 
 // How a signal's channels lie in memory.
 enum class Layout {
@@ -123,7 +123,7 @@ struct Sizes {
 };
 
 // Zero-filled outputs, or filled with the start of a hold.
-Sizes outputs_for(const WelchSetup& s, unsigned sums) {
+Sizes outputs_for(const SegmentSumsSetup& s, unsigned sums) {
     const std::uint64_t rows = s.channels * (s.combine == Combine::per_segment ? s.segments : 1);
     const std::uint64_t F = s.geometry.bins();
     const double start = s.combine == Combine::max   ? -std::numeric_limits<double>::infinity()
@@ -136,7 +136,7 @@ Sizes outputs_for(const WelchSetup& s, unsigned sums) {
     return out;
 }
 
-WelchOutputs pointers(Sizes& o) {
+SegmentSumsOutputs pointers(Sizes& o) {
     return {o.xx.empty() ? nullptr : o.xx.data(), o.yy.empty() ? nullptr : o.yy.data(),
             o.xy.empty() ? nullptr : o.xy.data()};
 }
@@ -198,8 +198,8 @@ struct Reference {
     }
 
     // The results of every channel (or of every segment, per_segment), in the layout
-    // of WelchOutputs: Σ|X|², Σ|Y|², Σ conj(X)·Y, or the holds of |X|² and |Y|².
-    Sizes sums(const WelchSetup& setup, const Signal<T>& x, const Signal<T>* y,
+    // of SegmentSumsOutputs: Σ|X|², Σ|Y|², Σ conj(X)·Y, or the holds of |X|² and |Y|².
+    Sizes sums(const SegmentSumsSetup& setup, const Signal<T>& x, const Signal<T>* y,
                unsigned wanted) const {
         Sizes out = outputs_for(setup, wanted);
         const std::uint64_t F = s.bins();
@@ -258,8 +258,8 @@ struct Case {
     bool cross;  // a second signal y
     unsigned sums;
 
-    WelchSetup setup() const {
-        WelchSetup s;
+    SegmentSumsSetup setup() const {
+        SegmentSumsSetup s;
         s.geometry.nperseg = nperseg;
         s.geometry.hop = hop;
         s.geometry.nfft = nfft;
@@ -307,15 +307,15 @@ const Case cases[] = {
 };
 
 template <typename T>
-class WelchSumsTest : public ::testing::Test {};
-TYPED_TEST_SUITE(WelchSumsTest, ElementTypes, ElementTypeNames);
+class SegmentSumsTest : public ::testing::Test {};
+TYPED_TEST_SUITE(SegmentSumsTest, ElementTypes, ElementTypeNames);
 
 template <typename T>
 Sizes run_sums(const Case& c, const Signal<T>& x, const Signal<T>* y, const std::vector<T>& window,
                unsigned workers) {
-    const WelchSetup setup = c.setup();
+    const SegmentSumsSetup setup = c.setup();
     Sizes out = outputs_for(setup, c.sums);
-    WelchSums<T> sums(setup, window.data());
+    SegmentSums<T> sums(setup, window.data());
     const StridedSignal<T> xv = x.view();
     const StridedSignal<T> yv = y != nullptr ? y->view() : StridedSignal<T>{};
     EXPECT_TRUE(sums.run(xv, y != nullptr ? &yv : nullptr, pointers(out), workers, [] { return true; }));
@@ -325,7 +325,7 @@ Sizes run_sums(const Case& c, const Signal<T>& x, const Signal<T>* y, const std:
 // Agreement with the reference within the rounding of an FFT of nfft points, relative
 // to the largest power; then every number of workers gives the same bits, since the
 // work is split by the sizes alone.
-TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
+TYPED_TEST(SegmentSumsTest, SumsMatchDirectDftForAnyWorkers) {
     using T = TypeParam;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.what << " (" << name(c.layout) << ")");
@@ -335,7 +335,7 @@ TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
         const Signal<T>* yp = c.cross ? &y : nullptr;
         const auto window = random_window<T>(c.nperseg, 3);
 
-        const WelchSetup setup = c.setup();
+        const SegmentSumsSetup setup = c.setup();
         const Sizes expected =
             Reference<T>(setup.geometry, window).sums(setup, x, yp, c.sums | XX | YY);
         const double scale = std::max(max_abs(expected.xx), max_abs(expected.yy));
@@ -361,9 +361,9 @@ TYPED_TEST(WelchSumsTest, SumsMatchDirectDftForAnyWorkers) {
 // segment add exactly nperseg² at bin 0, so a stopped run holds a whole number of
 // segments, fewer than all. Unstopped, the run would take seconds; the poll comes every
 // 50 ms.
-TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
+TEST(SegmentSumsStop, PollReturningFalseStopsTheRun) {
     constexpr std::uint64_t nperseg = 1024, segments = 2000000;
-    WelchSetup setup;
+    SegmentSumsSetup setup;
     setup.geometry.nperseg = setup.geometry.nfft = nperseg;
     setup.geometry.hop = 1;
     setup.channels = 1;
@@ -375,7 +375,7 @@ TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
 
     std::vector<double> xx(setup.geometry.bins(), 0.0);
     int polls = 0;
-    WelchSums<double> sums(setup, window.data());
+    SegmentSums<double> sums(setup, window.data());
     const bool finished =
         sums.run(x, nullptr, {xx.data(), nullptr, nullptr}, 2, [&] { return ++polls < 3; });
     EXPECT_FALSE(finished);
@@ -389,7 +389,7 @@ TEST(WelchSumsStop, PollReturningFalseStopsTheRun) {
 // worker met it) once all workers are done, leaves the pool usable, and nothing writes
 // to the abandoned outputs afterwards. Summed stretches first allocate their partial
 // sums; rows per segment are written in place while the work runs.
-TYPED_TEST(WelchSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
+TYPED_TEST(SegmentSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
     using T = TypeParam;
     const Case fault_cases[] = {
         {"sums, split", Layout::rows, 2, 1312, 64, 32, 64, 40, none, false, sum, false, XX},
@@ -410,9 +410,9 @@ TYPED_TEST(WelchSumsTest, AllocationFailureIsRethrownAfterAllWorkers) {
         for (long k = 0; k <= total; ++k) {
             SCOPED_TRACE(testing::Message() << "allocation " << k << " of " << total << " fails");
             faults.arm(-1, k);
-            const WelchSetup setup = c.setup();
+            const SegmentSumsSetup setup = c.setup();
             Sizes out = outputs_for(setup, c.sums);
-            WelchSums<T> sums(setup, window.data());
+            SegmentSums<T> sums(setup, window.data());
             const StridedSignal<T> xv = x.view();
             if (k == total) {
                 EXPECT_TRUE(sums.run(xv, nullptr, pointers(out), workers, [] { return true; }));

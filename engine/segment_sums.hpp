@@ -27,7 +27,7 @@ enum class Combine : int {
     min = 3,          // the smallest (min hold)
 };
 
-struct WelchSetup {
+struct SegmentSumsSetup {
     SegmentGeometry geometry;
     std::uint64_t channels = 0;
     std::uint64_t segments = 0;  // per channel; segments past a signal's end read zeros
@@ -38,7 +38,7 @@ struct WelchSetup {
 // values, xy channels × bins complex values (real part first); with per_segment, each
 // has a row per segment: channels × segments × bins. Zero-filled by the caller (for
 // max and min, filled with −inf and +inf). Holds apply to xx and yy only.
-struct WelchOutputs {
+struct SegmentSumsOutputs {
     double* xx = nullptr;
     double* yy = nullptr;
     double* xy = nullptr;
@@ -50,14 +50,14 @@ struct WelchOutputs {
 };
 
 template <typename T>
-class WelchSums {
+class SegmentSums {
     using Api = detail::Fftw<T>;
 
 public:
     // Plans on the calling thread, which holds the interpreter lock (the only planning
     // a call does): the transform, and for sums of real segments the complex one that
     // takes them two at a time. Throws std::bad_alloc or std::runtime_error.
-    WelchSums(const WelchSetup& setup, const T* window)
+    SegmentSums(const SegmentSumsSetup& setup, const T* window)
         : s(setup), window(window),
           plan(PlanCache<T>::get(setup.geometry.complex_input, setup.geometry.nfft)),
           pair_plan(setup.combine == Combine::sum && !setup.geometry.complex_input
@@ -68,7 +68,7 @@ public:
     // poll runs on the calling thread about every 50 ms; it returns false to stop the
     // work early, and then run returns false with out partly filled. An exception from
     // any worker is rethrown here once every worker has finished.
-    bool run(const StridedSignal<T>& x, const StridedSignal<T>* y, const WelchOutputs& out,
+    bool run(const StridedSignal<T>& x, const StridedSignal<T>* y, const SegmentSumsOutputs& out,
              unsigned workers, const std::function<bool()>& poll) {
         if (s.channels == 0 || s.segments == 0) return true;
         divide_work(x, y);
@@ -155,7 +155,7 @@ private:
     // by channel within each segment, so that a strided signal's rows are read once
     // for the whole group.
     void sum_item(Scratch& w, std::uint64_t item, const StridedSignal<T>& x,
-                  const StridedSignal<T>* y, const WelchOutputs& out,
+                  const StridedSignal<T>* y, const SegmentSumsOutputs& out,
                   std::vector<double>* partial, WorkControl& control, unsigned worker) const {
         SegmentTransformer<T>& t = w.transformer;
         T* X = w.spec_x.get();
@@ -221,7 +221,7 @@ private:
 
     // Where the power sums of channel c (member `member` of an item's group) go.
     double* sums_row(std::uint64_t item, std::uint64_t member, std::uint64_t c,
-                     const WelchOutputs& out, std::vector<double>* partial) const {
+                     const SegmentSumsOutputs& out, std::vector<double>* partial) const {
         return partial != nullptr ? slot(*partial, item, member, out).xx : rows(out, c, 0).xx;
     }
 
@@ -229,7 +229,7 @@ private:
     // channel a transform (an odd one left over alone). False when told to stop.
     bool sum_pairs(Scratch& w, std::uint64_t item, const StridedSignal<T>& x, std::uint64_t j0,
                    std::uint64_t j1, std::uint64_t pitch, std::uint64_t c0, std::uint64_t c1,
-                   const WelchOutputs& out, std::vector<double>* partial, RowsAhead& ahead,
+                   const SegmentSumsOutputs& out, std::vector<double>* partial, RowsAhead& ahead,
                    WorkControl& control, unsigned worker) const {
         SegmentTransformer<T>& t = w.transformer;
         const SegmentGeometry& geo = s.geometry;
@@ -274,7 +274,7 @@ private:
     // One real segment transformed alone and its power added to sums, unless it is
     // to be left out.
     void add_alone(SegmentTransformer<T>& t, const T* samples, T* spec, double* sums,
-                   const WelchOutputs& out, std::uint64_t c, std::uint64_t j) const {
+                   const SegmentSumsOutputs& out, std::uint64_t c, std::uint64_t j) const {
         t.transform_samples(samples, spec);
         if (out.kept != nullptr && !keep(out, c, j, finite_at_zero(spec))) return;
         detail::accumulate_power(sums, spec, 1.0, s.geometry.bins());
@@ -285,7 +285,7 @@ private:
     }
 
     // Records whether segment j of channel c is kept; returns that.
-    bool keep(const WelchOutputs& out, std::uint64_t c, std::uint64_t j, bool finite) const {
+    bool keep(const SegmentSumsOutputs& out, std::uint64_t c, std::uint64_t j, bool finite) const {
         out.kept[c * s.segments + j] = finite ? 1 : 0;
         return finite;
     }
@@ -344,13 +344,13 @@ private:
         return 0.0;
     }
 
-    std::uint64_t sum_values(const WelchOutputs& out) const {
+    std::uint64_t sum_values(const SegmentSumsOutputs& out) const {
         const std::uint64_t F = s.geometry.bins();
         return (out.xx ? F : 0) + (out.yy ? F : 0) + (out.xy ? 2 * F : 0);
     }
 
     // A channel's output row; with per_segment, the row of one of its segments.
-    Rows rows(const WelchOutputs& out, std::uint64_t channel, std::uint64_t segment) const {
+    Rows rows(const SegmentSumsOutputs& out, std::uint64_t channel, std::uint64_t segment) const {
         const std::uint64_t F = s.geometry.bins();
         const bool per_segment = s.combine == Combine::per_segment;
         const std::uint64_t row = channel * (per_segment ? s.segments : 1) + segment;
@@ -360,7 +360,7 @@ private:
 
     // An item's own results for one channel of its group, laid out xx, yy, xy.
     Rows slot(std::vector<double>& partial, std::uint64_t item, std::uint64_t member,
-              const WelchOutputs& out) const {
+              const SegmentSumsOutputs& out) const {
         const std::uint64_t F = s.geometry.bins();
         double* p = partial.data() + (item * group + member) * sum_values(out);
         Rows r{nullptr, nullptr, nullptr};
@@ -372,7 +372,7 @@ private:
 
     // Folds each channel's partial results into its output row, stretch by stretch in
     // order: added for sums, the larger or smaller kept for holds.
-    void merge(std::vector<double>& partial, const WelchOutputs& out) const {
+    void merge(std::vector<double>& partial, const SegmentSumsOutputs& out) const {
         const std::uint64_t F = s.geometry.bins();
         for (std::uint64_t item = 0; item < groups * ranges; ++item) {
             const std::uint64_t c0 = (item / ranges) * group;
@@ -396,7 +396,7 @@ private:
         }
     }
 
-    WelchSetup s;
+    SegmentSumsSetup s;
     const T* window;
     typename PlanCache<T>::Handle plan;
     typename PlanCache<T>::Handle pair_plan;  // complex, for paired real segments
