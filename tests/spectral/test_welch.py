@@ -113,13 +113,13 @@ def ctrl_c_after(delay, stage=None, output=None, handler_work=None):
     timer = threading.Timer(delay, press)
     original = getattr(_engine, stage) if stage else None
 
-    def watched(*args):
+    def watched(*args, **kwargs):
         if not timer.is_alive() and state["pressed"] is None:
             timer.start()
         if output is not None:
             args[output][...] = np.nan
         try:
-            return original(*args)
+            return original(*args, **kwargs)
         finally:
             if output is not None:
                 state["unfinished"] = bool(np.isnan(args[output]).any())
