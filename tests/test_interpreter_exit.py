@@ -92,7 +92,7 @@ def test_exit_while_daemon_threads_compute_leaves_no_lock_held(name, tmp_path):
     env |= {"PELMORA_PLANS": "machine", "PELMORA_CACHE_DIR": str(tmp_path)}
     # A clean exit takes seconds; a lock left held would make it wait for ever.
     done = subprocess.run([*command, "-c", PROGRAM], capture_output=True, text=True,
-                          env=env, cwd=tmp_path, timeout=60)
+                          env=env, cwd=tmp_path, timeout=30)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split("\n")[-3:] == ["exiting", "called at exit", ""], \
         done.stdout + done.stderr[-3000:]
