@@ -28,8 +28,11 @@ pythons=$root/build/pythons
 # NumPy and SciPy as wheels only: PyPI's newest for 3.13t are 2.4 and 1.17, and newer
 # releases come as sources that need Fortran.
 prepare() {
-    local version=$1 start=$SECONDS venv=$pythons/venv-$1 inside=()
+    local version=$1 start=$SECONDS venv=$pythons/venv-$1 inside=() launcher=()
     [ "$version" != 3.14 ] || inside=(scripts/in-sid-root.sh)
+    # ccache on the machine (the root has none): a second run compiles little.
+    [ ${#inside[@]} -gt 0 ] || ! command -v ccache >/dev/null ||
+        launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
     if ! "${inside[@]}" "$venv/bin/python" -c 'import numpy, scipy, pytest, scikit_build_core' \
             2>/dev/null; then
         rm -rf "$venv"
@@ -39,7 +42,8 @@ prepare() {
     fi
     # A CMake folder of the clone's own, as for .venv: this commit's code, built anew.
     nice "${inside[@]}" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-build-isolation --no-deps --force-reinstall -Cbuild-dir="build/cp$version" . \
+        --no-build-isolation --no-deps --force-reinstall -Cbuild-dir="build/cp$version" \
+        "${launcher[@]}" . \
         >"build/check-pythons-$version.log" 2>&1 ||
         { echo "Installing pelmora on $version failed; see build/check-pythons-$version.log" >&2
           exit 1; }
