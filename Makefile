@@ -3,6 +3,7 @@
 # make wheels, make wheel, make sdist: the release packages, in $(DIST).
 # make docs: the documentation site, in $(DOCS_OUT)/html (open index.html there).
 # make pythons: CPython 3.13t, 3.14 and 3.15 for the tests, in build/pythons/bin.
+# make check-pythons: those interpreters (cached per machine), then the tests that need them.
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -10,7 +11,7 @@ CPP_BUILD := build/cpp
 DIST ?= dist
 DOCS_OUT := build/docs
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs pythons
+.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs pythons check-pythons
 
 all: test
 
@@ -56,8 +57,9 @@ packaging-tools: $(PY)
 		$(if $(filter zig,$(WHEEL_TOOLCHAIN)),ziglang==0.17.0)
 
 # Binary wheels that need no FFTW on the machine, without the test-only hook: `make wheels`
-# one per CPython 3.9 to 3.13 (found with pyenv or on PATH, or given as
-# PYTHONS="python3.9 ..."), `make wheel` the one of $(PY)'s Python. scripts/build-wheels.sh
+# one per CPython 3.11, 3.12, 3.13 (found with pyenv or on PATH) and 3.13t, 3.14, 3.15 (of
+# `make pythons`, where built), or for those given as PYTHONS="python3.11 ...", `make
+# wheel` the one of $(PY)'s Python. scripts/build-wheels.sh
 # builds them under build/manylinux/, then auditwheel copies FFTW into pelmora.libs/ inside
 # each wheel and points every extension module at that copy. WHEEL_TOOLCHAIN=zig (the
 # default) compiles FFTW from Debian's source package and the modules with zig's clang for
@@ -79,6 +81,13 @@ wheel: system-deps packaging-tools
 # or with sudo; docs/building.rst.
 pythons:
 	scripts/build-pythons.sh
+
+# The interpreters of `make pythons`, kept in $${XDG_CACHE_HOME:-~/.cache}/pelmora/pythons
+# (build/pythons links there) so that another clone on the machine finds them, pelmora
+# built on 3.13t and 3.14, then the free-threaded tests on 3.13t and the exit tests
+# (tests/test_interpreter_exit.py) on 3.13t and 3.14. scripts/check-pythons.sh.
+check-pythons: install-test
+	VENV=$(VENV) scripts/check-pythons.sh
 
 # A source distribution; `pip install` on it builds against the machine's FFTW.
 sdist: packaging-tools

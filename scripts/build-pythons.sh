@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build-pythons.sh [STEP...]: the interpreters the tests run on besides the machine's own,
+# build-pythons.sh [--cache DIR] [STEP...]: the interpreters the tests run on besides the machine's own,
 # under build/pythons/, for Debian and Ubuntu machines (as root, or with sudo):
 #
 # 3.13t  CPython 3.13 built with --disable-gil (free-threaded) from Debian trixie's
@@ -16,11 +16,24 @@
 # Without a STEP, both. Every step is skipped when what it makes is there, so a second
 # run returns at once; remove build/pythons/3.13t or build/pythons/sid to redo one.
 # Each prints how long it took; the logs are in build/pythons/logs/.
+#
+# --cache DIR: where there is no build/pythons yet, it becomes a link to DIR, so that
+# another clone on the machine (a CI run) finds the interpreters built.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-work=$root/build/pythons
+if [ "${1:-}" = --cache ]; then
+    [ $# -ge 2 ] || { echo "usage: $0 [--cache DIR] [3.13t] [sid]" >&2; exit 2; }
+    if [ ! -e "$root/build/pythons" ] && [ ! -L "$root/build/pythons" ]; then
+        mkdir -p "$2" "$root/build"
+        ln -s "$(cd "$2" && pwd)" "$root/build/pythons"
+    fi
+    shift 2
+fi
+mkdir -p "$root/build/pythons"
+# The real path: the 3.13t build and the root's wrappers name it.
+work=$(cd -P "$root/build/pythons" && pwd)
 logs=$work/logs
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
@@ -30,7 +43,7 @@ jobs=${PYTHONS_JOBS:-2}
 sid_packages=(python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv
               build-essential cmake pkg-config libfftw3-dev ca-certificates)
 
-usage() { echo "usage: $0 [3.13t] [sid]" >&2; exit 2; }
+usage() { echo "usage: $0 [--cache DIR] [3.13t] [sid]" >&2; exit 2; }
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(3.13t sid)
 for step in "${steps[@]}"; do

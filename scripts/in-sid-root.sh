@@ -4,7 +4,8 @@
 # need that root's libc, newer than the machine's).
 #
 # The current folder and the checkout are mounted inside at their own paths, so paths on
-# the command line, relative or absolute, mean the same inside as outside; /proc, /dev,
+# the command line, relative or absolute, mean the same inside as outside, and so does
+# /tmp, the machine's own (temporary folders that tests make); /proc, /dev,
 # /sys and the machine's network set-up (its resolv.conf, and the certificate authorities
 # it trusts, which may include a proxy's, for pip and apt) are mounted too. The mounts belong
 # to a mount namespace of the command's own and go away with it: nothing is left mounted.
@@ -13,6 +14,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sid=$repo/build/pythons/sid
+# build/pythons may be a link to a cache outside the checkout (scripts/check-pythons.sh).
+[ ! -d "$sid" ] || sid=$(cd -P "$sid" && pwd)
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARG...]" >&2; exit 2; }
 [ -x "$sid/usr/bin/env" ] ||
     { echo "No Debian unstable root in $sid: run 'make pythons'." >&2; exit 1; }
@@ -25,7 +28,7 @@ inside='
 set -eu
 sid=$1 repo=$2 cwd=$3
 shift 3
-for dir in /proc /dev /sys; do mount --rbind "$dir" "$sid$dir"; done
+for dir in /proc /dev /sys /tmp; do mount --rbind "$dir" "$sid$dir"; done
 for file in /etc/resolv.conf /etc/ssl/certs/ca-certificates.crt; do
     [ -f "$file" ] || continue
     mkdir -p "$sid${file%/*}"
@@ -35,7 +38,7 @@ done
 mkdir -p "$sid$repo"
 mount --bind "$repo" "$sid$repo"
 case $cwd/ in
-    "$repo"/*) ;;
+    "$repo"/*|/) ;;
     *) mkdir -p "$sid$cwd" && mount --bind "$cwd" "$sid$cwd" ;;
 esac
 # The root'"'"'s own PATH: the machine'"'"'s may name folders (pyenv, a venv) that are not there.

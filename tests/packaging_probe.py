@@ -5,9 +5,11 @@ script in the environments that a wheel or an sdist was installed into:
 
     python packaging_probe.py RESULTS.npz
 
-writes the arrays of every entry of RESULTS to RESULTS.npz and prints, as JSON, the
-extension modules the package holds, the files the loader mapped for each library whose
-name starts with "libfftw", and whether the test-only fault hook was compiled in.
+writes the arrays of every entry of RESULTS, and those of PEERS under "peer:" names, to
+RESULTS.npz and prints, as JSON, the extension modules the package holds, the files the
+loader mapped for each library whose name starts with "libfftw", whether the test-only
+fault hook was compiled in, and whether the interpreter lock is on after the import (a
+free-threaded Python keeps it off).
 """
 
 import importlib
@@ -17,6 +19,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import scipy.signal
 
 import pelmora
 from pelmora.cdensor import CDensor, CDensor32
@@ -82,11 +85,18 @@ RESULTS = {
 }
 
 
-def compute():
-    """{"entry/i": i-th array of the entry} for every entry of RESULTS."""
+# The same calls made with the SciPy of the environment, which the installed package
+# must match to rounding, whatever NumPy and SciPy that Python gets.
+PEERS = {
+    "welch": lambda x, y: scipy.signal.welch(x, fs=RATE, nperseg=1024),
+}
+
+
+def compute(calls=RESULTS):
+    """{"entry/i": i-th array of the entry} for every entry of calls."""
     x, y = signals()
     arrays = {}
-    for name, call in RESULTS.items():
+    for name, call in calls.items():
         for i, array in enumerate(call(x, y)):
             arrays[f"{name}/{i}"] = np.asarray(array)
     return arrays
@@ -127,9 +137,11 @@ def report():
         "extension_modules": modules,
         "mapped_fftw": mapped_fftw(),
         "fault_hook": hasattr(importlib.import_module("pelmora.cdensor"), "_inject_faults"),
+        "gil_enabled": getattr(sys, "_is_gil_enabled", lambda: True)(),
     }
 
 
 if __name__ == "__main__":
-    np.savez(sys.argv[1], **compute())
+    peers = {f"peer:{name}": array for name, array in compute(PEERS).items()}
+    np.savez(sys.argv[1], **compute(), **peers)
     print(json.dumps(report()))

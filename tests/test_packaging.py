@@ -2,15 +2,19 @@
 environment, hold every extension module and compute what the development build computes;
 the wheels' modules load the FFTW they carry, not the machine's.
 
-`make wheels` builds one manylinux wheel per CPython from 3.9 to 3.13 that this machine has
-(pyenv or PATH), once for the run, with the toolchain that WHEEL_TOOLCHAIN names (default:
+`make wheels` builds one manylinux wheel per CPython this machine has: 3.11 to 3.13 (pyenv
+or PATH), and the free-threaded 3.13t, 3.14 and 3.15 of `make pythons` (build/pythons/bin;
+3.14 and 3.15 run inside its Debian unstable root), or those of PELMORA_WHEEL_PYTHONS
+("3.11 3.13t ..."; under CI, CI_PYTHONS by default), once for the run, with the toolchain that WHEEL_TOOLCHAIN names (default:
 zig): from the end of collection on, at the lowest priority, beside the other tests,
 which run first (conftest.py), since compiling FFTW and the modules takes minutes that a
 test run on one core leaves idle on the others. `make sdist` builds the sdist. Each wheel goes into a new
 environment of its own Python with no FFTW on the library path. The environment of this
 interpreter's Python gets this environment's NumPy and SciPy (from pip's cache), so that
 both sides compute from the same windows; another Python gets the newest binary NumPy and
-SciPy for it. What is compared is listed in packaging_probe.RESULTS. Deselect with
+SciPy for it, and its welch must equal that SciPy's to rounding. On the free-threaded
+Python the interpreter lock stays off and test_free_threading.py passes. What is compared
+is listed in packaging_probe.RESULTS and PEERS. Deselect with
 -m "not packaging".
 """
 
@@ -22,6 +26,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from pathlib import Path
@@ -52,15 +57,26 @@ CLEAN_ENV = {k: v for k, v in os.environ.items()
              if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHONPATH", "PYTHONHOME",
                           "LD_LIBRARY_PATH")}
 
-PYTHON_VERSIONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
-THIS_VERSION = "%d.%d" % sys.version_info[:2]
+PYTHON_VERSIONS = ["3.11", "3.12", "3.13", "3.13t", "3.14", "3.15"]
+# The interpreters that `make pythons` builds, the sid root's among them.
+BUILT_PYTHONS = ROOT / "build" / "pythons" / "bin"
+IN_SID_ROOT = ROOT / "scripts" / "in-sid-root.sh"
+VERSION_CODE = ("import sys, sysconfig; print('%d.%d' % sys.version_info[:2]"
+                " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))")
+THIS_VERSION = "%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var(
+    "Py_GIL_DISABLED") else "")
 
 
 def find_python(version):
-    """This interpreter for its own version, else the newest pyenv CPython of that version,
-    else python3.X on PATH; None if there is none."""
+    """This interpreter for its own version, else the one of `make pythons`, else the
+    newest pyenv CPython of that version, else python3.X on PATH; None if there is none."""
     if version == THIS_VERSION:
         return sys.executable
+    built = BUILT_PYTHONS / f"python{version}"
+    if os.access(built, os.X_OK):
+        return str(built)
+    if version.endswith("t"):
+        return None
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}"))
     found.sort(key=lambda p: [int(n) for n in Path(p).parents[1].name.split(".")
@@ -68,14 +84,26 @@ def find_python(version):
     return found[-1] if found else shutil.which(f"python{version}")
 
 
-def cpython_tag(version):
-    return "cp" + version.replace(".", "")
+def cpython_tags(version):
+    """The interpreter and ABI tags of its wheels: 3.12 -> [cp312, cp312],
+    3.13t -> [cp313, cp313t]."""
+    abi = "cp" + version.replace(".", "")
+    return [abi.removesuffix("t"), abi]
 
 
 def wheel_tags(wheel):
-    """pelmora-0.1.0-cp39-cp39-manylinux_2_35_x86_64.whl
-    -> [cp39, cp39, manylinux_2_35_x86_64]."""
+    """pelmora-0.1.0-cp313-cp313t-manylinux_2_35_x86_64.whl
+    -> [cp313, cp313t, manylinux_2_35_x86_64]."""
     return wheel.name.removesuffix(".whl").split("-")[2:]
+
+
+def inside(python):
+    """The prefix that runs programs of python's environments: in-sid-root.sh for an
+    interpreter of the Debian unstable root (its command is a wrapper of that script)."""
+    path = Path(python)
+    with open(path, "rb") as f:
+        wrapper = f.read(2) == b"#!" and IN_SID_ROOT.name.encode() in f.read(4096)
+    return [IN_SID_ROOT] if wrapper else []
 
 
 # The compilers the wheels are built with (Makefile's WHEEL_TOOLCHAIN).
@@ -103,9 +131,20 @@ def library_name(path):
     return Path(path).name.split(".so")[0].split("-")[0]
 
 
+# What CI builds and probes, to stay within its time: one wheel of each kind. 3.11 is the
+# tests' own Python (the same NumPy, so the same bits), 3.13t the free-threaded build,
+# 3.15 the newest Python and the Debian unstable root's (3.14 is built from source and
+# tested there by `make check-pythons`).
+CI_PYTHONS = ["3.11", "3.13t", "3.15"]
+
+
 def found_pythons():
-    """{version: interpreter} of the CPythons this machine has."""
-    found = {version: find_python(version) for version in PYTHON_VERSIONS}
+    """{version: interpreter} of the CPythons this machine has (of those that
+    PELMORA_WHEEL_PYTHONS names, where it is set, else of CI_PYTHONS under CI)."""
+    wanted = (os.environ.get("PELMORA_WHEEL_PYTHONS", "").split()
+              or (CI_PYTHONS if os.environ.get("CI") == "true" else PYTHON_VERSIONS))
+    found = {version: find_python(version) for version in PYTHON_VERSIONS
+             if version in wanted}
     return {version: python for version, python in found.items() if python}
 
 
@@ -173,8 +212,7 @@ def wheels(wheel_build, pythons):
     built = wheel_build.wheels()
     by_version = {}
     for version in pythons:
-        [by_version[version]] = [w for w in built
-                                 if w.name.split("-")[2] == cpython_tag(version)]
+        [by_version[version]] = [w for w in built if wheel_tags(w)[1] == cpython_tags(version)[1]]
     assert len(built) == len(by_version), built
     return by_version
 
@@ -205,26 +243,33 @@ def development():
 
 
 def install_and_probe(package_file, venv, scratch, python=sys.executable):
-    """Install package_file into a new environment of python at venv; run the probe there."""
+    """Install package_file into a new environment of python at venv; run the probe there.
+    The report's "python" is the command of that environment's interpreter."""
     run([python, "-m", "venv", venv])
-    python = venv / "bin" / "python"
-    pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    if python_version(python) == THIS_VERSION:
+    version = python_version(python)
+    python = [*inside(python), venv / "bin" / "python"]
+    pip = [*python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    if version == THIS_VERSION:
         run(pip + [f"numpy=={np.__version__}", f"scipy=={scipy.__version__}"])
     else:
+        # The newest NumPy and SciPy that have a wheel for that Python.
         run(pip + ["--only-binary=:all:", "numpy", "scipy"])
     run(pip + [package_file])
     results_file = scratch / "results.npz"
     # From a scratch folder, so that nothing but the installed package can be imported.
-    report = json.loads(run([python, Path(packaging_probe.__file__), results_file],
+    report = json.loads(run([*python, Path(packaging_probe.__file__), results_file],
                             cwd=scratch))
     with np.load(results_file) as stored:
-        report["results"] = {name: stored[name] for name in stored.files}
-    return report
+        report["results"] = {name: stored[name] for name in stored.files
+                             if not name.startswith("peer:")}
+        report["peers"] = {name.removeprefix("peer:"): stored[name] for name in stored.files
+                           if name.startswith("peer:")}
+    return report | {"python": python}
 
 
 def python_version(python):
-    return run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"]).strip()
+    """3.12, or 3.13t for a free-threaded 3.13 (python: an interpreter's own command)."""
+    return run([python, "-c", VERSION_CODE]).strip()
 
 
 # Results that depend on measured FFTW plans agree to rounding, the others bit for bit.
@@ -265,7 +310,7 @@ def from_sdist(sdist, tmp_path_factory):
 
 class TestWheel:
     def test_carries_fftw_and_its_license_but_no_sources(self, wheel, version):
-        assert wheel_tags(wheel)[:2] == [cpython_tag(version)] * 2
+        assert wheel_tags(wheel)[:2] == cpython_tags(version)
         names = zipfile.ZipFile(wheel).namelist()
         assert {library_name(n) for n in names if n.startswith("pelmora.libs/libfftw")} \
             == FFTW_LIBRARIES
@@ -315,12 +360,31 @@ class TestWheel:
         assert_same_results(from_wheel["results"], development["results"],
                             same_numpy=version == THIS_VERSION)
 
+    def test_welch_agrees_with_the_scipy_of_its_python(self, from_wheel):
+        peers = from_wheel["peers"]
+        assert peers
+        for name, expected in peers.items():
+            np.testing.assert_allclose(from_wheel["results"][name], expected, rtol=0,
+                                       atol=1e-12 * np.abs(expected).max(), err_msg=name)
+
+    def test_a_free_threaded_python_keeps_the_lock_off_and_runs_threads(self, from_wheel,
+                                                                         version):
+        assert from_wheel["gil_enabled"] == (not version.endswith("t"))
+        if not version.endswith("t"):
+            return
+        python = from_wheel["python"]
+        run([*python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+             "--only-binary=:all:", "pytest"])
+        out = run([*python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                   ROOT / "tests" / "test_free_threading.py"], cwd=from_wheel["venv"])
+        assert " passed" in out and "skipped" not in out, out
+
     def test_the_interpreter_may_exit_while_a_call_runs_on_helper_threads(self, from_wheel):
         # At exit the interpreter ends its daemon threads by a forced unwind, which must
         # pass through the modules' C++ runtime (zig's libc++ and unwinder in the wheels,
         # not GCC's) without being taken for an error.
-        out = run([from_wheel["venv"] / "bin" / "python", "-c",
-                   packaging_probe.EXIT_DURING_A_CALL], cwd=os.sep)
+        out = run([*from_wheel["python"], "-c", packaging_probe.EXIT_DURING_A_CALL],
+                  cwd=from_wheel["venv"])
         assert out.split()[-1] == "exiting"
 
 
