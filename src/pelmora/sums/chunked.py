@@ -56,12 +56,26 @@ SPLIT_EVERY = 8
 _WANT = {"welch": ("xx",), "csd": ("xy",), "coherence": ("xx", "yy", "xy")}
 
 
+def loaded(name):
+    """The module `name` if a program imported it, else None; nothing is imported.
+
+    Not ``sys.modules.get``: on a free-threaded build that call may take the dict's lock,
+    and a daemon thread calling it as the interpreter exits can be parked holding it,
+    which hangs the exit; a membership test and a subscript do not lock."""
+    if name not in sys.modules:
+        return None
+    try:
+        return sys.modules[name]
+    except KeyError:  # removed meanwhile
+        return None
+
+
 def is_chunked(a):
     """A dask array or an xarray DataArray; neither library is imported to find out."""
-    dask_array = sys.modules.get("dask.array")
+    dask_array = loaded("dask.array")
     if dask_array is not None and isinstance(a, dask_array.Array):
         return True
-    xarray = sys.modules.get("xarray")
+    xarray = loaded("xarray")
     return xarray is not None and isinstance(a, xarray.DataArray)
 
 
@@ -80,7 +94,7 @@ def estimate(function, arguments):
     data of a DataArray held in memory, empty input)."""
     arguments = dict(arguments)
     dim = arguments.pop("dim", None)
-    xarray = sys.modules.get("xarray")
+    xarray = loaded("xarray")
     if xarray is not None and isinstance(arguments["x"], xarray.DataArray):
         return _labelled(function, arguments, dim)
     if dim is not None:
@@ -127,7 +141,7 @@ def matrix_estimate(csd_matrix, a):
     csd_matrix serves empty input."""
     da = require()
     x = a.pop("x")
-    xarray = sys.modules.get("xarray")
+    xarray = loaded("xarray")
     if xarray is not None and isinstance(x, xarray.DataArray):
         x = x.data
     x = _as_dask(da, x, "x")
