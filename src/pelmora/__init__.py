@@ -26,7 +26,8 @@ __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "trans
 
 def _run_by_the_command() -> bool:
     """Whether the program is the ``pelmora`` command or ``python -m pelmora``."""
-    command = os.path.splitext(os.path.basename((sys.argv or [""])[0]))[0] == "pelmora"
+    program = (getattr(sys, "argv", None) or [""])[0]  # an embedded Python may have none
+    command = os.path.splitext(os.path.basename(program))[0] == "pelmora"
     module = " ".join(getattr(sys, "orig_argv", [])[1:3]) == "-m pelmora"
     return command or module
 
