@@ -9,8 +9,10 @@ Measuring: welch of a short signal at a length the machine has not measured (an 
 cache directory), against the same call once the length is kept. Processes: welch of 1e7
 samples at nperseg 1000 in five fresh processes sharing one cache (the first measures,
 the others read the file); the spread is their slowest over their fastest, and SciPy's
-welch is timed beside. Start-up: ``pelmora --help`` and ``pelmora --version`` against
-``python -c "import numpy"`` and ``import scipy.signal``.
+welch is timed beside. Start-up, the best of a few runs: ``pelmora --help``,
+``pelmora --version`` and ``pelmora psd --help``, which import no SciPy, against
+``python -c "import numpy"``; ``pelmora psd small.wav`` (one second at 8 kHz), which does,
+against ``import scipy.signal``.
 """
 
 import argparse
@@ -25,6 +27,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy
+import scipy.io.wavfile
 
 import pelmora
 
@@ -34,6 +37,9 @@ import report  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 LENGTHS = (256, 1000, 4096, 16384)
 GOAL_SPREAD, GOAL_SPEEDUP = 1.15, 15.0
+# Start-up over its reference: parsing alone, over importing NumPy; a whole small run,
+# over importing scipy.signal.
+GOAL_PARSE, GOAL_RUN = 2.0, 1.3
 
 FIRST_CALL = textwrap.dedent("""
     import sys, time
@@ -69,13 +75,33 @@ def run(code, *args, cache=None, mode="machine"):
     return [float(v) for v in out.split()]
 
 
-def wall(argv, repeats):
+def wall(argv, repeats, cwd=None):
+    """The best wall time of ``repeats`` runs: start-up is a floor that a busy machine
+    only raises."""
     times = []
     for _ in range(repeats):
         t0 = time.perf_counter()
-        subprocess.run(argv, check=True, capture_output=True)
+        subprocess.run(argv, check=True, capture_output=True, cwd=cwd)
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return min(times)
+
+
+def start_up(repeats):
+    """{(command, reference, goal): best wall time}; the reference's own goal is None."""
+    command = str(Path(sys.executable).with_name("pelmora"))
+    numpy_, scipy_ = "python -c 'import numpy'", "python -c 'import scipy.signal'"
+    with tempfile.TemporaryDirectory() as folder:
+        rate = 8000
+        tone = np.sin(2 * np.pi * 440 * np.arange(rate) / rate)
+        scipy.io.wavfile.write(Path(folder) / "small.wav", rate,
+                               (tone * 16000).astype(np.int16))
+        runs = {(numpy_, None, None): [sys.executable, "-c", "import numpy"],
+                (scipy_, None, None): [sys.executable, "-c", "import scipy.signal"],
+                ("pelmora --version", numpy_, GOAL_PARSE): [command, "--version"],
+                ("pelmora --help", numpy_, GOAL_PARSE): [command, "--help"],
+                ("pelmora psd --help", numpy_, GOAL_PARSE): [command, "psd", "--help"],
+                ("pelmora psd small.wav", scipy_, GOAL_RUN): [command, "psd", "small.wav"]}
+        return {key: wall(argv, repeats, folder) for key, argv in runs.items()}
 
 
 def main(argv=None):
@@ -99,15 +125,16 @@ def main(argv=None):
     print(f"welch 1e7 at 1000 in 5 processes: {report.fmt_time(min(ours))} to "
           f"{report.fmt_time(max(ours))} (spread {spread:.2f}), median "
           f"{statistics.median(speedups):.1f}x SciPy", flush=True)
-    repeats = 3 if args.quick else 7
-    command = str(Path(sys.executable).with_name("pelmora"))
-    starts = {"python -c 'import numpy'": wall([sys.executable, "-c", "import numpy"], repeats),
-              "python -c 'import scipy.signal'":
-                  wall([sys.executable, "-c", "import scipy.signal"], repeats),
-              "pelmora --version": wall([command, "--version"], repeats),
-              "pelmora --help": wall([command, "--help"], repeats)}
-    for what, t in starts.items():
-        print(f"{what}: {report.fmt_time(t)}", flush=True)
+    starts = start_up(3 if args.quick else 7)
+    best = {what: t for (what, _, _), t in starts.items()}
+    rows = []
+    for (what, reference, goal), t in starts.items():
+        ratio = t / best[reference] if reference else None
+        rows.append(f"| `{what}` | {report.fmt_time(t)} | "
+                    + (f"{ratio:.2f}× | ≤ {goal:g}× {report.met(ratio <= goal)} |"
+                       if ratio else "| |"))
+        print(f"{what}: {report.fmt_time(t)}"
+              + (f", {ratio:.2f}x {reference}" if ratio else ""), flush=True)
 
     lines = report.report_head("Benchmarks: plans kept per machine", "plans_bench.py",
                                before, report.load())
@@ -125,9 +152,11 @@ def main(argv=None):
               f"{report.met(spread <= GOAL_SPREAD)} |",
               f"| median speed-up over SciPy | {statistics.median(speedups):.1f}× "
               f"| ≥ {GOAL_SPEEDUP:g}× {report.met(statistics.median(speedups) >= GOAL_SPEEDUP)} |",
-              "", "Start-up, median wall time of a whole command.", "",
-              "| command | time |", "|---|---|"]
-    lines += [f"| `{what}` | {report.fmt_time(t)} |" for what, t in starts.items()]
+              "", "Start-up, best wall time of a whole command; the ratio is to `import numpy` "
+              "for a command that only parses (it imports no SciPy), to `import "
+              "scipy.signal` for a whole run.",
+              "", "| command | time | ratio | goal |", "|---|---|---|---|"]
+    lines += rows
     lines += ["", f"NumPy {np.__version__}, SciPy {scipy.__version__}, pelmora "
               f"{pelmora.__version__}.", ""]
     Path(args.md).write_text("\n".join(lines))

@@ -15,6 +15,7 @@ from pelmora import cli
 from pelmora.cli import demo
 from pelmora.cli import progress
 from pelmora.cli import psd as cli_psd
+from pelmora.core.setup import SpectralSetup
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
@@ -414,7 +415,7 @@ def test_out_of_memory_is_one_line(files, capsys, monkeypatch):
     def no_memory(*args, **kwargs):
         raise MemoryError()
 
-    monkeypatch.setattr(cli_psd.SpectralSetup, "from_arguments", no_memory)
+    monkeypatch.setattr(SpectralSetup, "from_arguments", no_memory)
     code, out, err = run(["psd", files["a.npy"], "--rate", 1, "--nft", 4096], capsys)
     assert code == 2 and err.startswith("pelmora: error: not enough memory")
     assert err.count("\n") == 1

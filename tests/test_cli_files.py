@@ -237,10 +237,12 @@ class Interrupt:
 sys.meta_path.insert(0, Interrupt())
 sys.argv[0] = sys.argv[2]
 from pelmora.cli import main
+sys.exit(main([]))
 """
 
 
-# the first modules the command needs (NumPy, SciPy, the native core) and its own last one
+# the first modules the command needs (NumPy, SciPy, the native core; these two once its
+# arguments are parsed) and its own last one
 @pytest.mark.parametrize("module", ["numpy", "scipy.signal", "pelmora._engine",
                                     "pelmora.cli.psd"])
 def test_ctrl_c_while_the_commands_are_imported(module):

@@ -146,10 +146,10 @@ def test_psd_of_a_file_of_several_channels_gives_each_channel(folder, capsys, tm
 @pytest.mark.parametrize("options", [[], ["--average", "median"], ["--nan", "omit"]])
 def test_the_channels_of_a_file_are_read_in_one_pass(seismogram, capsys, monkeypatch,
                                                      options):
-    from pelmora.cli import psd
+    from pelmora.sums import blocks
     passes = []
-    sums_by_blocks = psd.blocks.sums_by_blocks
-    monkeypatch.setattr(psd.blocks, "sums_by_blocks",
+    sums_by_blocks = blocks.sums_by_blocks
+    monkeypatch.setattr(blocks, "sums_by_blocks",
                         lambda *a, **k: passes.append(a[1]) or sums_by_blocks(*a, **k))
     folder, counts, _ = seismogram
     code, out, err = run(capsys, "psd", folder / "counts.npy", "--rate", RATE, "--nft", 256,

@@ -1,7 +1,8 @@
 """The package's modules import each other without a circle, so that each can be read,
 and imported, after the ones it uses; so do its packages, the estimator core (``core``)
 at the bottom, importing none of the others; the command line's modules import
-pelmora's own code at their top, where the map of who uses whom can be read."""
+pelmora's own code at their top, where the map of who uses whom can be read, except the
+library's heavy modules (SciPy, the native engine), which a command imports when it runs."""
 
 import ast
 import re
@@ -20,10 +21,18 @@ def module_name(path, root):
     return ".".join(parts)
 
 
-def import_graph(root):
+def loading(tree):
+    """The statements run when a module loads: its own, and those of a try at its top (an
+    import guarded against Ctrl-C, say)."""
+    return list(tree.body) + [s for node in tree.body if isinstance(node, ast.Try)
+                              for s in node.body]
+
+
+def import_graph(root, top_only=False, outside=()):
     """{module: the package's modules it imports}, from every import statement of every
-    module under root, at its top or inside a function. ``from package import name``
-    counts as importing the submodule when there is one (a .py file, or a compiled
+    module under root, at its top or inside a function (at its top alone with
+    ``top_only``; the packages named in ``outside`` are kept too). ``from package import
+    name`` counts as importing the submodule when there is one (a .py file, or a compiled
     module's file or folder of sources), else the package."""
     files = {module_name(p, root): p for p in root.rglob("*.py")}
 
@@ -35,7 +44,8 @@ def import_graph(root):
     for module, path in files.items():
         package = module if path.name == "__init__.py" else module.rpartition(".")[0]
         targets = set()
-        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+        tree = ast.parse(path.read_text(encoding="utf-8"), str(path))
+        for node in loading(tree) if top_only else ast.walk(tree):
             if isinstance(node, ast.Import):
                 targets.update(alias.name for alias in node.names)
             elif isinstance(node, ast.ImportFrom):
@@ -46,7 +56,9 @@ def import_graph(root):
                 for alias in node.names:
                     whole = f"{base}.{alias.name}"
                     targets.add(whole if submodule(base, alias.name) else base)
-        graph[module] = {t for t in targets if t == root.name or t.startswith(root.name + ".")}
+        graph[module] = {t for t in targets
+                         if any(t == name or t.startswith(name + ".")
+                                for name in (root.name, *outside))}
     return graph
 
 
@@ -154,22 +166,57 @@ def test_the_core_imports_no_other_package():
     assert packages["core"] - CORE_MAY_IMPORT == set()
 
 
+def heavy_modules(root):
+    """The package's modules that import SciPy or a native module (a folder of sources
+    under root) as they load, themselves or through the package's modules they load."""
+    graph = {m: {"scipy" if t.split(".")[0] == "scipy" else t for t in targets}
+             for m, targets in import_graph(root, top_only=True, outside=("scipy",)).items()}
+    heavy = {f"{root.name}.{p.name}" for p in root.iterdir() if p.is_dir()
+             and not (p / "__init__.py").exists() and not p.name.startswith("__")}
+    heavy.add("scipy")
+    while True:
+        more = {m for m, targets in graph.items() if targets & heavy} - heavy
+        if not more:
+            return heavy - {"scipy"}
+        heavy |= more
+
+
+def test_the_heavy_modules_are_found_through_the_modules_they_load(tmp_path):
+    package = tmp_path / "pkg"
+    (package / "native").mkdir(parents=True)
+    (package / "__init__.py").write_text("def later():\n    from pkg import b\n")
+    (package / "a.py").write_text("from pkg import native\n")
+    (package / "b.py").write_text("try:\n    import pkg.a\nexcept KeyboardInterrupt:\n"
+                                  "    pass\n")
+    (package / "c.py").write_text("import scipy.signal\n")
+    (package / "d.py").write_text("import numpy\ndef f():\n    import scipy\n")
+    assert heavy_modules(package) == {"pkg.native", "pkg.a", "pkg.b", "pkg.c"}
+
+
 @pytest.mark.skipif(not SOURCE.is_dir(), reason="needs the source tree")
 @pytest.mark.parametrize("folder", ["cli", "io"])
 def test_command_line_modules_import_the_package_at_their_top(folder):
+    # The command parses its arguments before it imports SciPy and the native engine
+    # (tests/test_cli_startup.py): the command line imports the modules that load them
+    # inside the functions that use them, once cli.options.exit_status has imported the
+    # library on the main thread; io, which the parsers use, imports none of them.
+    heavy = heavy_modules(SOURCE) if folder == "cli" else set()
+    assert "pelmora.core.setup" in heavy_modules(SOURCE)
     late = []
     for path in sorted((SOURCE / folder).glob("*.py")):
         tree = ast.parse(path.read_text(encoding="utf-8"))
-        # Run when the module loads: its statements, and those of a try at its top (an
-        # import guarded against Ctrl-C, say).
-        loading = list(tree.body) + [s for node in tree.body if isinstance(node, ast.Try)
-                                     for s in node.body]
-        top = set(map(id, loading))
+        graph_of_one = import_graph(SOURCE)[module_name(path, SOURCE)]
+        top = set(map(id, loading(tree)))
         for node in ast.walk(tree):
             if isinstance(node, (ast.Import, ast.ImportFrom)) and id(node) not in top:
-                names = [node.module or ""] if isinstance(node, ast.ImportFrom) else \
-                    [alias.name for alias in node.names]
-                if getattr(node, "level", 0) or any(n.split(".")[0] == "pelmora" for n in names):
+                if isinstance(node, ast.ImportFrom):
+                    # ``from pelmora.spectral import confidence`` loads the submodule
+                    names = {f"{node.module}.{alias.name}" for alias in node.names}
+                    names = (names & graph_of_one) or {node.module or ""}
+                else:
+                    names = {alias.name for alias in node.names}
+                names = {n for n in names if n.split(".")[0] == "pelmora"}
+                if getattr(node, "level", 0) or not names <= heavy:
                     late.append(f"{path.name}:{node.lineno}")
     assert late == []
 

@@ -18,38 +18,48 @@ __version__ = "0.1.0"
 import os
 import sys
 
-# The package imports NumPy, SciPy and its native modules, which takes a moment. When the
-# ``pelmora`` command is what imports it, a Ctrl-C meanwhile ends the command in one line,
-# as it does later; for any other program it stays a KeyboardInterrupt.
-try:
-    from pelmora.spectral.lombscargle import lombscargle
-    from pelmora.spectral.matrix import coherence_matrix, csd_matrix
-    from pelmora.spectral.multitaper import (harmonic_ftest, multitaper_coherence,
-                                             multitaper_csd, multitaper_psd,
-                                             multitaper_spectrogram)
-    from pelmora.spectral.short_time import periodogram, spectrogram, stft
-    from pelmora.spectral.short_time_fft import ShortTimeFFT
-    from pelmora.spectral.inverse import check_COLA, check_NOLA, istft
-    from pelmora.spectral.welch import coherence, csd, welch
-    from pelmora.sums.stream import WelchStream
-    from pelmora.spectral.transfer import transfer_function
-    from pelmora.timefreq.tfr import tfr_array_morlet, tfr_array_multitaper
-    from pelmora.timefreq.analytic import scalogram
-    from pelmora.timefreq.cwt import cwt
-    from pelmora import plans as _plans
-    from pelmora.plans import plan_mode, set_plan_mode
-    _plans._from_environment()
-except KeyboardInterrupt:  # pragma: no cover - tested in a subprocess
-    _command = os.path.splitext(os.path.basename(sys.argv[0]))[0] == "pelmora"
-    _module = " ".join(getattr(sys, "orig_argv", [])[1:3]) == "-m pelmora"
-    if not (_command or _module):
-        raise
-    print("\npelmora: interrupted", file=sys.stderr)
-    raise SystemExit(130) from None
-
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer_function",
            "periodogram", "spectrogram", "stft", "istft", "check_COLA", "check_NOLA",
            "ShortTimeFFT", "WelchStream", "multitaper_psd", "multitaper_csd",
            "multitaper_coherence", "multitaper_spectrogram", "harmonic_ftest", "lombscargle",
            "tfr_array_morlet", "tfr_array_multitaper", "cwt", "scalogram",
            "plan_mode", "set_plan_mode"]
+
+
+def _run_by_the_command() -> bool:
+    """Whether the program is the ``pelmora`` command or ``python -m pelmora``."""
+    program = (getattr(sys, "argv", None) or [""])[0]  # an embedded Python may have none
+    command = os.path.splitext(os.path.basename(program))[0] == "pelmora"
+    module = " ".join(getattr(sys, "orig_argv", [])[1:3]) == "-m pelmora"
+    return command or module
+
+
+def _import_library() -> None:
+    """Imports the library whole, once, and binds its public names here."""
+    from pelmora import _public
+    globals().update((name, getattr(_public, name)) for name in __all__)
+
+
+def __getattr__(name: str):
+    # Reached only by the command, before it has imported the library: a public name
+    # imports it then.
+    if name in __all__:
+        _import_library()
+        return globals()[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+# The library imports NumPy, SciPy and its native modules, which takes about a second. The
+# command parses its arguments first, so that --help, --version and a mistyped option answer
+# at once, and imports the library after that, on its main thread
+# (pelmora.cli.options.exit_status). Every other program imports it whole here: a name
+# imported on first use, by a thread that races a fork, could leave the child waiting on
+# the import lock for ever.
+if not _run_by_the_command():
+    from pelmora._public import (ShortTimeFFT, WelchStream, check_COLA, check_NOLA, coherence,
+                                 coherence_matrix, csd, csd_matrix, cwt, harmonic_ftest, istft,
+                                 lombscargle, multitaper_coherence, multitaper_csd,
+                                 multitaper_psd, multitaper_spectrogram, periodogram,
+                                 plan_mode, scalogram, set_plan_mode, spectrogram, stft,
+                                 tfr_array_morlet, tfr_array_multitaper, transfer_function,
+                                 welch)

@@ -11,7 +11,6 @@ from __future__ import annotations
 import functools
 import re
 import shlex
-from importlib import metadata
 from typing import Tuple
 
 DISTRIBUTION = "pelmora"
@@ -21,6 +20,10 @@ DISTRIBUTION = "pelmora"
 def packages(extra: str) -> Tuple[str, ...]:
     """The requirements of ``extra`` (``'dask[array]'``, ``'matplotlib>=3.5'``); empty
     if the metadata cannot be read (pelmora run from its sources)."""
+    # here, not at the top: the command's parsers import this module, and reading
+    # metadata brings the email package with it, a sixth of the command's start-up
+    from importlib import metadata
+
     try:
         requires = metadata.requires(DISTRIBUTION) or []
     except metadata.PackageNotFoundError:

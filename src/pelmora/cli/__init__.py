@@ -15,8 +15,9 @@ from typing import Optional, Sequence
 from pelmora import __version__
 
 try:
-    # what the commands import (NumPy, SciPy, the native modules) takes a moment: a
-    # Ctrl-C meanwhile ends in one line, as it does later
+    # what the parsers import (NumPy) takes a moment: a Ctrl-C meanwhile ends in one
+    # line, as it does later; the library (SciPy, the native modules) is imported once
+    # the arguments are parsed (options.exit_status)
     from pelmora.cli.options import COMMANDS, PROG, ArgumentParser, exit_status
     from pelmora.cli import lombscargle
     from pelmora.cli import matrix
@@ -41,6 +42,10 @@ Without a FILE, psd and cross run on a built-in demo signal (--plot demo.png).
 The options of each command: pelmora COMMAND --help."""
 # Answered by the program's own parser when no command is named.
 PROGRAM_OPTIONS = ("-h", "--help", "--version")
+# The commands named first, each with its main(ARGS) -> exit status; psd and cross, which
+# may be named after the files, are psd.main's.
+NAMED_COMMANDS = {"matrix": matrix.main, "spectrogram": spectrogram.main,
+                  "scalogram": scalogram.main, "lombscargle": lombscargle.main}
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -62,24 +67,14 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command with ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["matrix"]:
-        return matrix.main(argv[1:])
-    if argv[:1] == ["spectrogram"]:
-        return spectrogram.main(argv[1:])
-    if argv[:1] == ["scalogram"]:
-        return scalogram.main(argv[1:])
-    if argv[:1] == ["lombscargle"]:
-        return lombscargle.main(argv[1:])
+    if argv[:1] and argv[0] in NAMED_COMMANDS:
+        return NAMED_COMMANDS[argv[0]](argv[1:])
     # psd is the command when none is named, and it may be named after the files
     asked = [a for a in argv if a in PROGRAM_OPTIONS]
     if asked and not any(a in psd.PSD_COMMANDS for a in argv):
-        return exit_status(lambda: _answer(asked[0]), "")
+        # prints the help or the version and exits
+        return exit_status(lambda: build_parser().parse_args(asked[:1]), lambda _: 0, "")
     return psd.main(argv)
-
-
-def _answer(option: str) -> int:
-    build_parser().parse_args([option])  # prints the help or version and exits
-    return 0
 
 
 if __name__ == "__main__":  # pragma: no cover

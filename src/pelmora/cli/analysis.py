@@ -13,7 +13,6 @@ from pelmora.cli.options import CommandError, Unlisted
 from pelmora.io import outputs
 from pelmora.io import report
 from pelmora.io.units import Level
-from pelmora.spectral import confidence
 
 
 # Bins of a frequency response whose coherence is below this are drawn in grey.
@@ -117,6 +116,8 @@ def writers(args: argparse.Namespace, f: np.ndarray, dens: Sequence[np.ndarray],
 
 
 def _interval(p: np.ndarray, level: float, setup: Any, nseg: Any, band: slice):
+    from pelmora.spectral import confidence
+
     dof = confidence.equivalent_dof(setup.win, setup.hop, nseg) * setup.dof_shares()
     return confidence.interval(p, dof[band], level)
 

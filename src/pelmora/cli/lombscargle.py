@@ -462,5 +462,5 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora lombscargle ARGS``; returns the exit status."""
-    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+    return exit_status(lambda: build_parser().parse_intermixed_args(list(argv)), run,
                        "give fewer frequencies (--fmin, --fmax, --oversample, --nfreq)")

@@ -4,7 +4,6 @@ recording, in one pass."""
 from __future__ import annotations
 
 import argparse
-import sys
 import warnings
 from typing import List, Optional, Sequence, Tuple
 
@@ -14,8 +13,8 @@ import pelmora
 from pelmora.cli import units
 from pelmora.cli.options import (DEFAULT_NFT, PROG, ArgumentParser, CommandError, add_nan_policy,
                                  add_sample_scale, add_segment_length, add_workers, band,
-                                 check_length, check_window, exit_status, fraction, number,
-                                 open_recording, report_omitted, settle_segment_length,
+                                 Reporter, check_length, check_window, exit_status, fraction,
+                                 number, open_recording, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_nan_policy,
                                  write_outputs)
 from pelmora.core.coherence import coherence_of
@@ -102,7 +101,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
-    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+    return exit_status(lambda: build_parser().parse_intermixed_args(list(argv)), run,
                        "give a smaller --nft, fewer channels or --float32")
 
 
@@ -149,16 +148,15 @@ def run(args: argparse.Namespace) -> int:
         coh = coherence_of(power[:, None, :], power[None, :, :], s, warn=False)
     f, s, coh = f[bins], level.calibrated([s[..., bins]])[0], coh[..., bins]
 
-    stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
-    print(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nperseg}"
-          f"{args.nft_note}, "
-          f"Nstep {hop}, window {args.window}, bin width {rate / nperseg:g} Hz", file=stream)
+    say = Reporter(args.out == outputs.STDOUT).emit
+    say(f"# {args.file}: {len(channels)} channels, {n} samples at {rate:g} Hz; Nft {nperseg}"
+        f"{args.nft_note}, Nstep {hop}, window {args.window}, bin width "
+        f"{rate / nperseg:g} Hz")
     for k, ch in enumerate(channels):
-        print(f"# channel {k}: {ch.name}", file=stream)
-    print(_strongest_table(f, coh), file=stream)
+        say(f"# channel {k}: {ch.name}")
+    say(_strongest_table(f, coh))
     write_outputs(((args.out, lambda: _write_csv(args.out, f, s, coh, level)),
-                   (args.plot, lambda: _plot(args, f, coh, pairs, channels))),
-                  lambda text: print(text, file=stream))
+                   (args.plot, lambda: _plot(args, f, coh, pairs, channels))), say)
     return 0
 
 

@@ -12,10 +12,10 @@ import warnings
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from scipy.signal import get_window  # type: ignore[import-untyped]
 
+import pelmora
 from pelmora._extras import install_hint
-from pelmora.core.native_codes import MAX_WORKERS
+from pelmora.core import native_codes
 from pelmora.core.nonfinite import NAN_POLICIES
 from pelmora.io import outputs
 from pelmora.io import readers
@@ -30,6 +30,9 @@ PROGRESS_AFTER_S = 1.0
 # the command's length, and no longer, as segments may be millions of samples.
 WINDOW_PROBE = 4096
 TITLE_LENGTH = 120
+# The exit status of a command stopped by a reader that closed its standard output:
+# 128 + SIGPIPE, as the shell reports a Unix tool that the signal ended.
+CLOSED_PIPE = 141
 # Samples per segment when neither --nft nor --rbw is given: scipy.signal.welch's
 # nperseg (a shorter signal is one segment, as there).
 DEFAULT_NFT = 256
@@ -78,16 +81,48 @@ class Unlisted:
         return self.group.add_argument(*names, **{**options, "help": argparse.SUPPRESS})
 
 
-def exit_status(command: Callable[[], int], memory_hint: str,
+def exit_status(parse: Callable[[], argparse.Namespace],
+                run: Callable[[argparse.Namespace], int], memory_hint: str,
                 nonfinite_hint: str = NAN_HINT) -> int:
-    """Runs a command; its errors become one line on stderr and exit status 2 (130 for
-    Ctrl-C), --help and --version their own status, and each warning one line. A NaN or
-    infinite sample is told with ``nonfinite_hint``, the command's way to go on."""
+    """Parses a command's arguments, imports the library whole and runs the command; its
+    errors become one line on stderr and exit status 2 (130 for Ctrl-C), --help and
+    --version their own status, and each warning one line. A NaN or infinite sample is
+    told with ``nonfinite_hint``, the command's way to go on. A reader that closes standard
+    output early (``pelmora ... | head -1``) ends the command quietly: with its own status
+    once it has done its work (Reporter.emit and outputs.write_table carry on without the
+    reader, so its other outputs are still written), with CLOSED_PIPE where the closed
+    pipe stopped it.
+
+    The library (SciPy, the native modules) is imported only once the arguments are
+    parsed, so that help and a mistyped option answer at once, and here, on the main
+    thread, before the command starts a thread: a command is then where a program that
+    imports pelmora is, and its modules import SciPy's and pelmora's heavy modules inside
+    the functions that use them (tests/test_layout.py)."""
+    try:
+        status = _outcome(parse, run, memory_hint, nonfinite_hint)
+    except BrokenPipeError:
+        # Printed to a closed pipe otherwise than by Reporter.emit or outputs.write_table,
+        # which carry on without the reader: the command stopped there, as a Unix tool
+        # stops at SIGPIPE, and ends quietly with the shell's status for it.
+        outputs.silence_stdout()
+        return CLOSED_PIPE
+    try:
+        sys.stdout.flush()  # here, not as the interpreter ends, where it would be a traceback
+    except BrokenPipeError:
+        outputs.silence_stdout()  # the command was done: only its reader has gone
+    return status
+
+
+def _outcome(parse: Callable[[], argparse.Namespace],
+             run: Callable[[argparse.Namespace], int], memory_hint: str,
+             nonfinite_hint: str) -> int:
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _warning_line
             warnings.simplefilter("always", readers.ShortFile)
-            return command()
+            args = parse()
+            pelmora._import_library()
+            return run(args)
     except SystemExit as exc:  # --help and --version
         return exc.code if isinstance(exc.code, int) else 0
     except readers.NonFiniteSample as exc:
@@ -105,8 +140,10 @@ def exit_status(command: Callable[[], int], memory_hint: str,
 
 # ---- option values ------------------------------------------------------------------
 
-def number(kind: Any, positive: bool = True, most: Optional[float] = None) -> Any:
-    """An argparse type: a finite, positive (or non-negative) int or float."""
+def number(kind: Any, positive: bool = True,
+           most: Union[None, float, Callable[[], float]] = None) -> Any:
+    """An argparse type: a finite, positive (or non-negative) int or float, at most `most`
+    (a number, or a function giving it when a value is checked)."""
     def parse(text: str) -> Any:
         try:
             value = kind(float(text)) if kind is int else kind(text)
@@ -117,17 +154,19 @@ def number(kind: Any, positive: bool = True, most: Optional[float] = None) -> An
         if not np.isfinite(value) or value < 0 or (positive and value == 0):
             sign = "positive" if positive else "non-negative"
             raise argparse.ArgumentTypeError(f"must be a {sign} number, not {text!r}")
-        if most is not None and value > most:
-            raise argparse.ArgumentTypeError(f"must be at most {most:g}, not {text!r}")
+        limit = most() if callable(most) else most
+        if limit is not None and value > limit:
+            raise argparse.ArgumentTypeError(f"must be at most {limit:g}, not {text!r}")
         return value
     return parse
 
 
 def add_workers(group: Any) -> None:
     """The one ``--workers`` option of every command (``--threads`` is its other name)."""
+    # The engine's cap, read only when a count is given: the parsers load no native module.
     group.add_argument("--workers", "--threads", dest="workers",
-                       type=number(int, most=MAX_WORKERS), default=1, metavar="N",
-                       help=f"worker threads, at most {MAX_WORKERS} (default: 1)")
+                       type=number(int, most=lambda: native_codes.MAX_WORKERS), default=1,
+                       metavar="N", help="worker threads (default: 1)")
 
 
 def add_sample_scale(group: Any) -> None:
@@ -296,6 +335,8 @@ def parse_window(text: str) -> Union[str, Tuple[Any, ...]]:
 def check_window(text: str, nperseg: int) -> Union[str, Tuple[Any, ...]]:
     """The window as scipy.signal.get_window takes it, refused here, in the command's
     terms, if SciPy cannot make a usable window of it for segments of nperseg."""
+    from scipy.signal import get_window  # type: ignore[import-untyped]
+
     window = parse_window(text)
     if window == "box":
         window = "boxcar"

@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -29,13 +29,14 @@ from pelmora.cli.options import (COMMANDS, DEFAULT_NFT, PROG, PROGRESS_AFTER_S, 
 from pelmora.core.averages import PER_SEGMENT_AVERAGES
 from pelmora.core.pipeline import WelchPipeline
 from pelmora.core.scaling import frequencies
-from pelmora.core.setup import SpectralSetup
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.sums import blocks
+
+if TYPE_CHECKING:
+    from pelmora.core.setup import SpectralSetup
 
 EPILOG = """\
 inputs:
@@ -293,6 +294,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
 
 def _setup(args: argparse.Namespace, n: int, nperseg: int, hop: int, rate: float,
            window: Any) -> SpectralSetup:
+    from pelmora.core.setup import SpectralSetup
+
     nfft = nfft_option(args, nperseg)
     try:
         return SpectralSetup.from_arguments(
@@ -381,6 +384,8 @@ def _densities(args: argparse.Namespace, setup: SpectralSetup, signals: Sequence
 
     Block by block; the median needs every segment's values, so those are kept (about
     8 bytes per bin and segment) and joined before the median is taken."""
+    from pelmora.sums import blocks
+
     want = ("xx",) if len(signals) == 1 else ("xx", "yy", "xy")
     n = len(signals[0])
     # --nan raise is settled as the file is read; only omit leaves segments out here.
@@ -582,4 +587,4 @@ def _warn_undefined_coherence(f: np.ndarray, pxx: np.ndarray, pyy: np.ndarray) -
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora [psd|cross] ARGS``; returns the exit status."""
-    return exit_status(lambda: run(parse_args(argv)), "give a smaller --nft, or --float32")
+    return exit_status(lambda: parse_args(argv), run, "give a smaller --nft, or --float32")

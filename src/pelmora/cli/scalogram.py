@@ -27,8 +27,7 @@ from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io.units import Level
-from pelmora.timefreq.analytic import (NORMS, WAVELETS, e_folding_time, scalogram,
-                                       wavelet_shape)
+from pelmora.timefreq.choices import NORMS, WAVELETS
 
 DEFAULT_FREQUENCIES = 120
 # Coefficients of one group of frequencies: a few tens of megabytes.
@@ -114,6 +113,7 @@ def frequencies(args: argparse.Namespace, n: int, rate: float, p: float) -> np.n
     """--frequencies values log-spaced between --fmin and --fmax, or their defaults."""
     fmax = rate * TOP_FRACTION if args.fmax is None else args.fmax
     # the frequency whose e-folding time is half the recording
+    from pelmora.timefreq.analytic import e_folding_time
     fmin = float(e_folding_time(1.0, p)) / (n / rate / 2) if args.fmin is None else args.fmin
     if fmax > rate / 2:
         raise CommandError(f"--fmax {fmax:g} must be at most half the rate, {rate / 2:g} Hz")
@@ -129,6 +129,7 @@ def column_scalogram(x: np.ndarray, rate: float, freqs: np.ndarray, columns: int
                      workers: int, **options: Any) -> Tuple[Reduced, np.ndarray]:
     """|W|² of x at freqs folded into ``columns`` time columns (0: one per sample), their
     mean, and the cone of influence at each column's middle sample."""
+    from pelmora.timefreq.analytic import scalogram as transform
     n = x.size
     width = n if columns == 0 else min(columns, n)
     starts = -(-np.arange(width + 1, dtype=np.int64) * n // width)
@@ -136,7 +137,7 @@ def column_scalogram(x: np.ndarray, rate: float, freqs: np.ndarray, columns: int
     group = max(1, BLOCK_VALUES // n)
     coi = np.empty(0)
     for lo in range(0, freqs.size, group):
-        coefs, coi = scalogram(x, rate, freqs[lo:lo + group], workers=workers, **options)
+        coefs, coi = transform(x, rate, freqs[lo:lo + group], workers=workers, **options)
         power = coefs.real ** 2 + coefs.imag ** 2
         acc[lo:lo + group] = np.add.reduceat(power, starts[:-1], axis=-1)
         del coefs, power
@@ -190,6 +191,7 @@ def run(args: argparse.Namespace) -> int:
     except (outputs.OutputError, report.PlotUnavailable) as exc:
         raise CommandError(str(exc)) from None
     try:
+        from pelmora.timefreq.analytic import wavelet_shape
         shape = wavelet_shape(args.wavelet, w0=args.w0, gamma=args.gamma, beta=args.beta)
     except ValueError as exc:
         raise CommandError(str(exc)) from None
@@ -251,5 +253,5 @@ def _power_cells(r: Reduced, unit: str) -> Tuple[List[np.ndarray], List[str]]:
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora scalogram ARGS``; returns the exit status."""
-    return exit_status(lambda: run(build_parser().parse_intermixed_args(list(argv))),
+    return exit_status(lambda: build_parser().parse_intermixed_args(list(argv)), run,
                        "give fewer --frequencies or --tmin/--tmax")

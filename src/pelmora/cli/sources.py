@@ -32,7 +32,6 @@ from pelmora.io import peaks
 from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
-from pelmora.sums.chunked import require
 
 STDIN = "-"
 # How long to wait for a scheduler that --scheduler names before giving up.
@@ -217,6 +216,8 @@ def _run_stdin(args: argparse.Namespace) -> int:
 
 def _open_store(path: str, dataset: Optional[str]) -> Tuple[Any, dict]:
     """The store's array as a dask array, and its attributes."""
+    from pelmora.sums.chunked import require
+
     da = require("dask.array")
     try:
         array, attrs = stores.open_array(path, dataset)
@@ -277,6 +278,8 @@ def connect(address: Optional[str]) -> Any:
     """A client of the scheduler at `address`, or None for local threads."""
     if not address:
         return None
+    from pelmora.sums.chunked import require
+
     distributed = require("distributed")
     try:
         return distributed.Client(address, timeout=CONNECT_TIMEOUT)
@@ -301,6 +304,8 @@ def _compute(arrays: List[Any], client: Any, progress: Optional[bool]) -> List[n
         bar = ProgressBar(minimum=after, out=sys.stderr) if show else contextlib.nullcontext()
         with bar:
             return list(dask.compute(*arrays, scheduler="threads"))
+    from pelmora.sums.chunked import require
+
     distributed = require("distributed")
     try:
         futures = client.compute(arrays)
@@ -345,6 +350,8 @@ def _run_store(args: argparse.Namespace) -> int:
         omit = kw["nan_policy"] == "omit"
         estimates = [pelmora.welch(c, return_segments=omit, **kw) for c in channels]
         f = estimates[0][0]
+        from pelmora.sums.chunked import require
+
         da = require("dask.array")
         # The counts of --nan omit come from the same merged sums, in the same compute.
         dens, *kept = _compute([da.stack([e[1] for e in estimates])] +

@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import pelmora
 from pelmora.cli import progress
 from pelmora.cli import units
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError, Reporter,
@@ -31,8 +32,6 @@ from pelmora.io import readers
 from pelmora.io import report
 from pelmora.io import stores
 from pelmora.io.units import Level
-from pelmora.spectral.multitaper import multitaper_spectrogram
-from pelmora.spectral.short_time import spectrogram
 
 DEFAULT_COLUMNS = 1200
 # spectrogram has no --nan: a NaN is kept or refused, its segments' columns become NaN.
@@ -176,15 +175,16 @@ def column_spectrogram(x: Any, fs: float, *, columns: int, hold: str = "mean",
                        first: int = 0, stop: Optional[int] = None,
                        dtype: Any = np.float64, workers: int = 1,
                        progress_bar: Optional[progress.TimedProgress] = None,
-                       estimator: Callable[..., Any] = functools.partial(spectrogram,
-                                                                         mode="psd"),
+                       estimator: Optional[Callable[..., Any]] = None,
                        **options: Any) -> Reduced:
     """Segments ``first`` … ``stop − 1`` of x's spectrogram (``options`` as
     pelmora.spectrogram takes them, mode 'psd'), folded into ``columns`` columns
     (0: one per segment). x is anything with a length whose slices are arrays (a NumPy
     array, memory-mapped or not, or a readers.Channel). ``estimator`` computes a
     block's segments as pelmora.spectrogram does (pelmora.multitaper_spectrogram, with
-    the options it takes, for a multitaper one)."""
+    the options it takes, for a multitaper one); without it, pelmora.spectrogram."""
+    if estimator is None:
+        estimator = functools.partial(pelmora.spectrogram, mode="psd")
     nperseg = options["nperseg"]
     hop = nperseg - options["noverlap"]
     total = segment_count(len(x), nperseg, options["noverlap"])
@@ -354,11 +354,11 @@ def _estimator(args: argparse.Namespace, nperseg: int
     if args.method == "multitaper":
         tapers = taper_arguments(args, nperseg, "a segment")
         weights = ", adaptive" if args.adaptive else ""
-        return (multitaper_spectrogram, tapers,
+        return (pelmora.multitaper_spectrogram, tapers,
                 f", multitaper NW {args.nw:g}, Kmax {tapers['Kmax']}{weights}")
     # by name: periodic, as SciPy's default
     window = check_window(args.window, nperseg)
-    return functools.partial(spectrogram, mode="psd"), dict(window=window), ""
+    return functools.partial(pelmora.spectrogram, mode="psd"), dict(window=window), ""
 
 
 def run(args: argparse.Namespace) -> int:
@@ -463,5 +463,5 @@ def _settings(args: argparse.Namespace, method_options: Dict[str, Any]) -> Dict[
 
 def main(argv: Sequence[str]) -> int:
     """``pelmora spectrogram ARGS``; returns the exit status."""
-    return exit_status(lambda: run(parse_args(argv)),
+    return exit_status(lambda: parse_args(argv), run,
                        "give fewer --time-columns or a smaller --nperseg", NONFINITE_HINT)

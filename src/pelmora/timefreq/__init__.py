@@ -1,10 +1,5 @@
 """Time-frequency analysis: MNE-Python's ``tfr_array_morlet`` and
 ``tfr_array_multitaper`` (:mod:`.tfr`, on the kernels of :mod:`.tfr_kernels`, in the
 native engine's wavelet bank), PyWavelets' ``cwt`` (:mod:`.cwt`, its wavelet families in
-:mod:`.families`) and pelmora's analytic scalogram (:mod:`.analytic`)."""
-
-from pelmora.timefreq.analytic import scalogram
-from pelmora.timefreq.cwt import cwt
-from pelmora.timefreq.tfr import tfr_array_morlet, tfr_array_multitaper
-
-__all__ = ["cwt", "scalogram", "tfr_array_morlet", "tfr_array_multitaper"]
+:mod:`.families`) and pelmora's analytic scalogram (:mod:`.analytic`; the names it takes
+in :mod:`.choices`)."""

@@ -29,9 +29,7 @@ import scipy.fft
 from scipy.special import erf, gammaln
 
 from pelmora.timefreq.bank import convolve_bank
-
-WAVELETS = ("morlet", "morse")
-NORMS = ("amplitude", "energy")
+from pelmora.timefreq.choices import NORMS, WAVELETS
 # The signal is zero-padded by this many e-folding times of the longest wavelet (capped
 # at PAD_CAP signal lengths): its envelope exp(−(t/τ)²) is then below 1e-15, so the
 # circular convolution of the FFT is a linear one.
