@@ -1,50 +1,93 @@
-# make test: install what is missing, build, run the C++ and Python tests.
+# make test: install what is missing, build, run the C++ and Python tests (the lane every
+#   change runs; the packaging tests and the long recordings wait for make test-release).
+# make test-release: the packaging tests (wheels and sdist, each installed into a new
+#   environment) and the long recordings.
 # make demo: the same set-up, then the pelmora command on its built-in demo signal.
 # make wheels, make wheel, make sdist: the release packages, in $(DIST).
 # make docs: the documentation site, in $(DOCS_OUT)/html (open index.html there).
 # make pythons: CPython 3.13t, 3.14 and 3.15 for the tests, in build/pythons/bin.
 # make check-pythons: those interpreters (cached per machine), then the tests that need them.
-PYTHON ?= python3
+# The virtual environment's interpreter: the newest CPython that the newest NumPy and SciPy
+# wheels are built for (3.13: NumPy 2.5, SciPy 1.18; 3.11 stops at NumPy 2.4, SciPy 1.17),
+# from pyenv or PATH, else python3 (scripts/find-python.sh). PYTHON=python3.11 takes another;
+# the environment is made again whenever PYTHON names another interpreter.
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell scripts/find-python.sh 3.13 3.12)
+endif
 VENV ?= .venv
 PY := $(VENV)/bin/python
+VENV_MADE := $(VENV)/.made-by$(subst /,_,$(PYTHON))
+# ccache, when installed (scripts/install-system-deps.sh installs it), compiles for every
+# build: a build folder made anew, or a flavour built before, costs seconds. Looked up
+# when a recipe runs, after system-deps.
+CCACHE = $(shell command -v ccache 2>/dev/null)
 CPP_BUILD := build/cpp
 DIST ?= dist
 DOCS_OUT := build/docs
 
-.PHONY: all setup system-deps install install-test test test-cpp test-python demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs pythons check-pythons
+.PHONY: all setup system-deps install install-test test test-cpp test-python test-release demo bench check-asan check-tsan check-valgrind check-clang clean wheel wheels sdist packaging-tools docs pythons check-pythons
 
 all: test
 
 system-deps:
 	@scripts/install-system-deps.sh
 
-$(PY):
+$(VENV_MADE):
+	rm -rf $(VENV)
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+	$(VENV)/bin/python -m pip install -q --upgrade pip
+	touch $@
+
+$(PY): $(VENV_MADE)
 
 # The package is built and installed into the virtual environment; the tests import
 # the installed copy, never the source tree.
 # `install-test` builds with the private fault-injection hook that the tests use.
 # `install` brings what the demo needs (matplotlib for its plot); `install-test` every extra.
-install install-test: system-deps $(PY)
+# Each flavour has a build folder of its own, build/install/ and build/install-test/, so
+# that `make demo` and `make test` in turn do not compile each other's build again, and a
+# stamp in the environment: nothing is built or installed while the flavour installed last
+# is the one asked for and none of its sources changed.
+install: $(VENV)/.installed-install
+install-test: $(VENV)/.installed-install-test
+
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml \
+	$(shell find src engine -name __pycache__ -prune -o -type f -print)
+
+$(VENV)/.installed-%: $(PACKAGE_SOURCES) | system-deps $(PY)
 	$(PY) -m pip install -q scikit-build-core numpy scipy
-	$(PY) -m pip install -q --no-build-isolation \
-		-Ccmake.define.PELMORA_FAULT_INJECTION=$(if $(filter install-test,$@),ON,OFF) \
-		".[$(if $(filter install-test,$@),test,plot)]"
+	$(PY) -m pip install -q --no-build-isolation -Cbuild-dir=build/$*/{wheel_tag} \
+		-Ccmake.define.PELMORA_FAULT_INJECTION=$(if $(filter install-test,$*),ON,OFF) \
+		$(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) \
+		".[$(if $(filter install-test,$*),test,plot)]"
+	rm -f $(VENV)/.installed-*
+	touch $@
 
 setup: install-test
 
+# The lane every change runs: the engine tests, then every Python test but the release
+# lane's.
 test: install-test test-cpp test-python
 
 test-cpp: system-deps
-	cmake -S . -B $(CPP_BUILD) -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(CPP_BUILD) -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+		$(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 	cmake --build $(CPP_BUILD) -j 2
-	ctest --test-dir $(CPP_BUILD) --output-on-failure
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j 2
 
-# The packaging tools are installed first: the packaging tests build the wheels beside
-# the others, and nothing should install into the environment while tests import from it.
-test-python: install-test packaging-tools
-	$(VENV)/bin/pytest
+# The tests of test-release (pytest markers, pyproject.toml) take many minutes each.
+RELEASE_TESTS := packaging or long_recording
+
+test-python: install-test
+	$(VENV)/bin/pytest -m "not ($(RELEASE_TESTS))"
+
+# The release lane, its own stage of .ci/run: the packaging tests, which build the five
+# wheels and the sdist and install each into a new virtual environment, and the
+# spectrogram of a 2-hour recording written to disk. The packaging tools are installed
+# first: the wheels are built beside the other tests, and nothing should install into the
+# environment while tests import from it.
+test-release: install-test packaging-tools
+	$(VENV)/bin/pytest -m "$(RELEASE_TESTS)"
 
 # The main job on a built-in demo signal: prints the strongest peaks, writes demo.png.
 demo: install

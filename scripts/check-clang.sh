@@ -28,7 +28,7 @@ fi
 
 echo "== configure and build with $("$CXX" --version | head -n 1) ($BUILD)"
 cmake -S . -B "$BUILD" \
-    -DCMAKE_CXX_COMPILER="$CXX" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" \
     -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="-Werror" \

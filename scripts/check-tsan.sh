@@ -78,6 +78,10 @@ if [ $# -eq 0 ]; then
     set -- tests/test_threads.py tests/test_concurrency.py \
         tests/test_blocks.py::test_threads_sharing_one_setup_each_get_their_own_weights \
         tests/spectral/test_welch.py::test_any_worker_count_gives_scipys_spectrum \
-        tests/spectral/test_csd.py::test_any_worker_count_gives_scipys_spectrum
+        tests/spectral/test_csd.py::test_any_worker_count_gives_scipys_spectrum \
+        tests/spectral/test_istft.py::test_any_worker_count_gives_scipys_signal \
+        tests/spectral/test_istft.py::test_rows_shared_among_workers_give_the_same_bits \
+        tests/spectral/test_multitaper.py::test_workers_give_the_same_bits \
+        tests/spectral/test_lombscargle.py::test_workers_give_the_same_bits
 fi
 LD_PRELOAD="$LIBTSAN" "$ROOT/.venv/bin/pytest" -q -p no:cacheprovider "$@"

@@ -9,12 +9,14 @@ cd "$(dirname "$0")/.."
 BUILD=${VALGRIND_BUILD_DIR:-build/valgrind}
 JOBS=${JOBS:-2}
 
+source scripts/sanitizer-common.sh
+
 command -v valgrind >/dev/null 2>&1 || scripts/apt-install.sh valgrind
 
 echo "== configure and build ($BUILD)"
 # Release code, as shipped, with -g for the traces.
 cmake -S . -B "$BUILD" -DPELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="-g" >/dev/null
+    -DCMAKE_CXX_FLAGS="-g" -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "== engine tests under memcheck"

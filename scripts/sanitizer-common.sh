@@ -1,6 +1,10 @@
-# Shared by check-asan.sh and check-tsan.sh (sourced, not run): the checks before a
-# sanitizer build and the staging of the instrumented package. Each function takes the
-# calling script's name first, for its messages.
+# Shared by the check-*.sh scripts (sourced, not run): the compiler launcher, the checks
+# before a sanitizer build and the staging of the instrumented package. Each function
+# takes the calling script's name first, for its messages.
+
+# ccache, when installed, compiles for every build (empty otherwise, which also takes it
+# out of a build folder configured with it before).
+LAUNCHER=$(command -v ccache || true)
 
 # The virtual environment of `make install-test` must exist.
 require_venv() {
@@ -26,7 +30,7 @@ sanitizer_runtime() {
 build_instrumented() {
     echo "== configure and build ($BUILD)"
     cmake -S . -B "$BUILD" \
-        -DCMAKE_CXX_COMPILER="$CXX" \
+        -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER" \
         -DPELMORA_BUILD_EXTENSION=ON -DPELMORA_BUILD_TESTS=ON -DPELMORA_FAULT_INJECTION=ON \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS="$1" \

@@ -125,7 +125,7 @@ def monthly(tmp_path_factory):
     rng = np.random.default_rng(5)
     months = np.arange(np.datetime64("1980-01"), np.datetime64("2020-01"),
                        dtype="datetime64[M]")
-    days = months.astype("datetime64[D]") + 14
+    days = months.astype("datetime64[D]") + np.timedelta64(14, "D")
     years = (days - days[0]).astype(float) / 365.25
     level = 340 + 1.5 * years + 0.012 * years ** 2 + 3 * np.sin(2 * np.pi * years) \
         + 0.3 * rng.standard_normal(years.size)

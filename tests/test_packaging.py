@@ -131,11 +131,11 @@ def library_name(path):
     return Path(path).name.split(".so")[0].split("-")[0]
 
 
-# What CI builds and probes, to stay within its time: one wheel of each kind. 3.11 is the
-# tests' own Python (the same NumPy, so the same bits), 3.13t the free-threaded build,
-# 3.15 the newest Python and the Debian unstable root's (3.14 is built from source and
-# tested there by `make check-pythons`).
-CI_PYTHONS = ["3.11", "3.13t", "3.15"]
+# What CI builds and probes, to stay within its time: one wheel of each kind. The tests' own
+# Python (the same NumPy, so the same bits), 3.13t the free-threaded build, 3.15 the newest
+# Python and the Debian unstable root's (3.14 is built from source and tested there by
+# `make check-pythons`).
+CI_PYTHONS = list(dict.fromkeys([THIS_VERSION, "3.13t", "3.15"]))
 
 
 def found_pythons():
