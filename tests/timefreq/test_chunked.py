@@ -62,7 +62,7 @@ def test_chunks_along_an_axis_of_nd_data(name):
 
 @pytest.mark.parametrize("function", [pelmora.scalogram, pelmora.cwt])
 def test_a_signal_beyond_the_memory_budget_is_chunked(monkeypatch, function):
-    x = signal((2, 3000))
+    x = signal((2, 6000))
     args = (FS, FREQS, "morse") if function is pelmora.scalogram else (SCALES, "morl")
     whole = function(x, *args)[0]
     lengths = []

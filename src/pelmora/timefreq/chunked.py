@@ -63,11 +63,12 @@ def in_chunks(transform: Callable[[int, int, slice], np.ndarray], n: int, kept: 
     """The output samples ``range(n)[kept]`` (last axis) of a transform of n samples,
     computed ``size`` input samples at a time. ``transform(lo, hi, sub)`` transforms
     the samples [lo, hi) and keeps its output samples ``range(hi - lo)[sub]``;
-    ``reach = (before, after)``."""
+    ``reach = (before, after)``. Chunks that would each read about the whole signal
+    (their reach as long as it) are one call."""
     selected = range(n)[kept]
-    if size >= n or len(selected) < 2:
-        return transform(0, n, kept)
     before, after = reach
+    if size + before + after >= n or len(selected) < 2:
+        return transform(0, n, kept)
     step = selected.step
     per_chunk = (size - 1) // abs(step) + 1
     out = None
