@@ -98,12 +98,13 @@ def test_sampled_wavelets_are_pywavelets():
     assert families.wavelist() == pywt.wavelist(kind="continuous")
 
 
-def test_signature_is_pywavelets_plus_workers():
+def test_signature_is_pywavelets_plus_workers_and_chunk_size():
     ours = inspect.signature(pelmora.cwt).parameters
     theirs = inspect.signature(pywt.cwt).parameters
     assert [(p.name, p.default, p.kind) for p in theirs.values()] == \
-        [(p.name, p.default, p.kind) for p in ours.values()][:-1]
-    assert ours["workers"].kind is inspect.Parameter.KEYWORD_ONLY
+        [(p.name, p.default, p.kind) for p in ours.values()][:-2]
+    assert [(name, p.default, p.kind) for name, p in list(ours.items())[-2:]] == \
+        [(name, None, inspect.Parameter.KEYWORD_ONLY) for name in ("workers", "chunk_size")]
 
 
 def test_workers_do_not_change_the_numbers():

@@ -28,6 +28,7 @@ import numpy as np
 import scipy.fft
 from scipy.special import erf, gammaln
 
+from pelmora.timefreq import chunked
 from pelmora.timefreq.bank import convolve_bank
 from pelmora.timefreq.choices import NORMS, WAVELETS
 # The signal is zero-padded by this many e-folding times of the longest wavelet (capped
@@ -39,8 +40,8 @@ PAD_CAP = 2
 
 def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: float = 6.0,
               gamma: float = 3.0, beta: float = 20.0, norm: str = "amplitude",
-              axis: int = -1, workers: Optional[int] = None
-              ) -> Tuple[np.ndarray, np.ndarray]:
+              axis: int = -1, workers: Optional[int] = None,
+              chunk_size: Optional[int] = None) -> Tuple[Any, np.ndarray]:
     """Analytic wavelet transform at the frequencies ``freqs`` (Hz), and its cone of
     influence.
 
@@ -66,12 +67,19 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
         Axis of x along which to transform.
     workers : int, optional
         Threads of the FFTs (as ``scipy.fft``'s ``workers``).
+    chunk_size : int, optional
+        Transform ``chunk_size`` samples along ``axis`` at a time, each chunk with the
+        longest wavelet's reach (6 e-folding times) of its neighbours: the same numbers,
+        with transforms of the chunks' length. None: the whole signal at once, unless
+        its transforms would take more than 512 MiB; then the longest chunks that fit.
+        A dask array keeps its own chunks.
 
     Returns
     -------
-    coefs : ndarray
+    coefs : ndarray or dask.array.Array
         Complex coefficients, shape ``(len(freqs),) + x.shape`` (complex64 for float16,
         float32 or complex64 x, else complex128); the phase advances as exp(2πi f t).
+        Of a dask array, a dask array chunked along ``axis`` as x.
     coi : ndarray
         Per sample along ``axis``, the lowest frequency in Hz that the edges leave
         alone: √2 P / (2π d) with d the time to the nearer edge (inf at the edges).
@@ -90,7 +98,7 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     >>> bool(coi[1000] < 10.0)
     True
     """
-    x = np.asarray(x)
+    x = x if chunked.is_dask_array(x) else np.asarray(x)
     if x.dtype.kind not in "biufc":
         raise TypeError(f"x must be numbers, not {x.dtype}")
     single = x.dtype in (np.float16, np.float32, np.complex64)
@@ -114,11 +122,34 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     n = x.shape[axis]
     if n == 0:
         raise ValueError("x must not be empty along axis")
+    reach = int(math.ceil(PAD_TAUS * e_folding_time(freqs.min(), shape.p) * fs))
+    options = dict(wavelet=wavelet, w0=w0, gamma=gamma, beta=beta, norm=norm, workers=workers)
+    if chunked.is_dask_array(x):
+        coefs = chunked.on_time_chunks(
+            lambda block: scalogram(block, fs, freqs, axis=axis, **options)[0],
+            x, axis % x.ndim, (reach, reach), freqs.size, complex_dtype)
+        return coefs, cone_of_influence(n, fs, shape.p)
     rows = np.moveaxis(x, axis, -1).reshape(-1, n)
     if rows.dtype == np.float16:
         rows = rows.astype(np.float32)
     elif rows.dtype.kind not in "fc":
         rows = rows.astype(np.float64)
+    # the forward spectra and one product, of every row, at the padded length
+    work = 2 * rows.shape[0] * np.dtype(complex_dtype).itemsize
+    size = chunked.chunk_length(chunk_size, n, reach, work)
+    out = chunked.in_chunks(
+        lambda lo, hi, kept: _transform_rows(rows[:, lo:hi], fs, freqs, shape, norm,
+                                             complex_dtype, workers)[..., kept],
+        n, slice(None), (reach, reach), size)
+    moved = np.moveaxis(x, axis, -1).shape
+    coefs = np.moveaxis(out.reshape((freqs.size,) + moved), -1, axis % x.ndim + 1)
+    return coefs, cone_of_influence(n, fs, shape.p)
+
+
+def _transform_rows(rows: np.ndarray, fs: float, freqs: np.ndarray, shape: "Shape", norm: str,
+                    complex_dtype: Any, workers: Optional[int]) -> np.ndarray:
+    """The coefficients ``(len(freqs), len(rows), n)`` of the rows of n samples."""
+    n = rows.shape[-1]
     longest = e_folding_time(freqs.min(), shape.p) * fs
     nfft = scipy.fft.next_fast_len(n + min(int(math.ceil(PAD_TAUS * longest)), PAD_CAP * n))
     grid = scipy.fft.fftfreq(nfft, 1 / fs)
@@ -128,10 +159,7 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
             yield fourier_wavelet(grid, f, shape, norm=norm, fs=fs).astype(complex_dtype)
 
     out = np.empty((freqs.size, rows.shape[0], n), dtype=complex_dtype)
-    convolve_bank(rows, responses(), out, nfft=nfft, workers=workers)
-    moved = np.moveaxis(x, axis, -1).shape
-    coefs = np.moveaxis(out.reshape((freqs.size,) + moved), -1, axis % x.ndim + 1)
-    return coefs, cone_of_influence(n, fs, shape.p)
+    return convolve_bank(rows, responses(), out, nfft=nfft, workers=workers)
 
 
 class Shape:

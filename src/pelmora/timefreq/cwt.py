@@ -22,6 +22,7 @@ from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
+from pelmora.timefreq import chunked
 from pelmora.timefreq.bank import convolve_kernels
 from pelmora.timefreq.families import ContinuousWavelet, continuous_wavelet
 
@@ -35,7 +36,8 @@ METHODS = ("conv", "fft")
 
 def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
         method: str = "conv", axis: int = -1, *, precision: int = 12,
-        workers: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        workers: Optional[int] = None, chunk_size: Optional[int] = None
+        ) -> Tuple[Any, np.ndarray]:
     """Continuous wavelet transform, as ``pywt.cwt``.
 
     Parameters
@@ -61,12 +63,19 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
         The integral of the wavelet is sampled on ``2**precision`` points.
     workers : int, optional
         Threads of the FFTs (as ``scipy.fft``'s ``workers``).
+    chunk_size : int, optional
+        Transform ``chunk_size`` samples along ``axis`` at a time, each chunk with the
+        longest kernel's reach of its neighbours: the same numbers, with transforms of
+        the chunks' length. None: the whole signal at once, unless its transforms
+        would take more than 512 MiB; then the longest chunks that fit. A dask array
+        keeps its own chunks.
 
     Returns
     -------
-    coefs : ndarray
+    coefs : ndarray or dask.array.Array
         Shape ``(len(scales),) + data.shape``: real for a real wavelet and real data,
-        complex otherwise.
+        complex otherwise. Of a dask array, a dask array chunked along ``axis`` as
+        ``data``.
     frequencies : ndarray
         The centre frequency of each scale, in cycles per unit of ``sampling_period``
         (Hz for a period in seconds).
@@ -86,7 +95,8 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
     1
     """
     dtype = _working_dtype(data)
-    data = np.asarray(data, dtype=dtype)
+    lazy = chunked.is_dask_array(data)
+    data = data.astype(dtype) if lazy else np.asarray(data, dtype=dtype)
     wav = continuous_wavelet(wavelet)
     scales = np.atleast_1d(scales)
     if np.any(scales <= 0):
@@ -106,16 +116,33 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
     kernels = _kernels(wav, psi, x, x.astype(data.real.dtype), scales)
     out_dtype = np.result_type(dtype, np.complex64) if wav.complex_cwt else dtype
     kernel_dtype = out_dtype if wav.complex_cwt else data.real.dtype
-    rows = np.moveaxis(data, axis, -1).reshape(-1, n)
-    out = np.empty((scales.size, rows.shape[0], n), dtype=out_dtype)
-    convolve_kernels(rows, [(kernel.astype(kernel_dtype), origin) for kernel, origin in kernels],
-                     out, hermitian=out_dtype.kind == "f", workers=workers)
-    moved = np.moveaxis(data, axis, -1).shape
-    coefs = np.moveaxis(out.reshape((scales.size,) + moved), -1, axis + 1)
-
+    kernels = [(kernel.astype(kernel_dtype), origin) for kernel, origin in kernels]
+    # samples before and after an output that its sum reaches
+    reach = (max(k.size - 1 - origin for k, origin in kernels),
+             max(origin for _, origin in kernels))
     frequencies = central_frequency(psi, x) / scales
     frequencies = frequencies / sampling_period
-    return coefs, frequencies
+    if lazy:
+        return chunked.on_time_chunks(
+            lambda block: cwt(block, scales, wav, axis=axis, precision=precision,
+                              workers=workers)[0],
+            data, axis, reach, scales.size, out_dtype), frequencies
+    rows = np.moveaxis(data, axis, -1).reshape(-1, n)
+    # the blocks' spectra and one product, of every row: about twice its length
+    work = 4 * rows.shape[0] * np.result_type(out_dtype, np.complex64).itemsize
+    size = chunked.chunk_length(chunk_size, n, max(reach), work)
+    out = chunked.in_chunks(lambda lo, hi, kept: _convolved(rows[:, lo:hi], kernels, out_dtype,
+                                                            workers)[..., kept],
+                            n, slice(None), reach, size)
+    moved = np.moveaxis(data, axis, -1).shape
+    return np.moveaxis(out.reshape((scales.size,) + moved), -1, axis + 1), frequencies
+
+
+def _convolved(rows: np.ndarray, kernels: List[Tuple[np.ndarray, int]], out_dtype: np.dtype,
+               workers: Optional[int]) -> np.ndarray:
+    out = np.empty((len(kernels),) + rows.shape, dtype=out_dtype)
+    return convolve_kernels(rows, kernels, out, hermitian=out_dtype.kind == "f",
+                            workers=workers)
 
 
 def central_frequency(psi: np.ndarray, x: np.ndarray) -> float:
@@ -161,7 +188,7 @@ def _kernels(wav: ContinuousWavelet, psi: np.ndarray, x: np.ndarray, grid: np.nd
 def _working_dtype(data: Any) -> np.dtype:
     """float32 and complex64 stay in single precision (float16 goes to it), every
     other number goes to double (float64 or complex128), as in PyWavelets."""
-    dtype = np.asarray(data).dtype
+    dtype = data.dtype if chunked.is_dask_array(data) else np.asarray(data).dtype
     if dtype in (np.float32, np.complex64, np.float64, np.complex128):
         return dtype
     if dtype == np.float16:

@@ -20,7 +20,7 @@ import numpy as np
 from pelmora import _engine
 from pelmora.core.native_codes import WAVELET_OUTPUT_CODES
 from pelmora.core.workers import thread_count
-from pelmora.timefreq import tfr_kernels
+from pelmora.timefreq import chunked, tfr_kernels
 
 OUTPUTS = ("complex", "phase", "power", "avg_power", "itc", "avg_power_itc")
 _CHECKED_ORDER = ["complex", "power", "phase", "avg_power_itc", "avg_power", "itc"]
@@ -133,7 +133,7 @@ def _threads(workers, n_jobs):
 
 def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=True, decim=1,
                      output="complex", n_jobs=None, *, verbose=None, dtype=np.complex128,
-                     workers=None):
+                     workers=None, chunk_size=None):
     """Time-frequency transform of epoched data by Morlet wavelets, as MNE-Python's.
 
     Parameters
@@ -167,6 +167,10 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
         Precision of the computation and the output (real outputs float64 or float32).
     workers : int | None
         Threads; the results are the same bits for any count.
+    chunk_size : int | None
+        Transform ``chunk_size`` samples at a time, each chunk with the longest
+        wavelet's half-length of its neighbours: the same numbers, to rounding, for
+        every output (each is per time sample). None: all samples at once.
 
     Returns
     -------
@@ -192,9 +196,14 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     if np.any(freqs <= 0):
         raise ValueError("all frequencies in 'freqs' must be greater than 0.")
     kernels = tfr_kernels.morlet_kernels(sfreq, freqs, n_cycles, zero_mean)
-    _check_lengths(kernels, data.shape[2], use_fft)
-    return _transform(data, kernels, None, 1, decim, output, dtype,
-                      _threads(workers, n_jobs))
+    n_times = data.shape[2]
+    _check_lengths(kernels, n_times, use_fft)
+    reach = max(len(k) for k in kernels) // 2
+    size = n_times if chunk_size is None else chunked.chunk_length(chunk_size, n_times, reach, 0)
+    return chunked.in_chunks(
+        lambda lo, hi, kept: _transform(data[..., lo:hi], kernels, None, 1, kept, output,
+                                        dtype, _threads(workers, n_jobs)),
+        n_times, decim, (reach, reach), size)
 
 
 def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_bandwidth=4.0,
