@@ -74,16 +74,7 @@ def interpreter(name):
     return command
 
 
-# On 3.13t the exit mostly hangs (now and then it aborts): the main thread, removing the
-# modules, waits for the lock of sys.modules, which a daemon thread was handed while it
-# waited inside sys.modules.get (pelmora/sums/chunked.py, on every call) and keeps, since
-# it can no longer attach to the finalizing interpreter. Six daemon threads calling only
-# sys.modules.get hang 3.13t's exit the same way; `name in sys.modules` takes no lock.
-HANGS_ON_313T = pytest.mark.xfail(
-    reason="3.13t: a daemon thread in sys.modules.get keeps that dict's lock at exit")
-
-
-@pytest.mark.parametrize("name", ["this", pytest.param("3.13t", marks=HANGS_ON_313T), "3.14"])
+@pytest.mark.parametrize("name", ["this", "3.13t", "3.14"])
 def test_exit_while_daemon_threads_compute_leaves_no_lock_held(name, tmp_path):
     command = interpreter(name)
     # Plans measured and kept in a folder of the test's own (tmp_path: /tmp is shared

@@ -1,5 +1,5 @@
 """What to install for an optional part of pelmora: the packages of one of its extras,
-named as pip takes them.
+named as pip takes them; and whether a program has imported an optional package.
 
 pelmora is on no package index, so ``pip install 'pelmora[dask]'`` fails for anyone who
 installed it from a clone or a wheel; the extra's own packages install from anywhere.
@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import re
 import shlex
+import sys
 from typing import Tuple
 
 DISTRIBUTION = "pelmora"
@@ -44,3 +45,17 @@ def install_hint(extra: str) -> str:
     if not names:
         return f"install the packages of pelmora's {extra!r} extra (see its pyproject.toml)"
     return "pip install " + " ".join(shlex.quote(name) for name in names)
+
+
+def loaded(name):
+    """The module `name` if a program imported it, else None; nothing is imported.
+
+    Not ``sys.modules.get``: on a free-threaded build that call may take the dict's lock,
+    and a daemon thread calling it as the interpreter exits can be parked holding it,
+    which hangs the exit; a membership test and a subscript do not lock."""
+    if name not in sys.modules:
+        return None
+    try:
+        return sys.modules[name]
+    except KeyError:  # removed meanwhile
+        return None

@@ -31,12 +31,11 @@ from __future__ import annotations
 
 import itertools
 import math
-import sys
 from typing import List, NamedTuple
 
 import numpy as np
 
-from pelmora._extras import install_hint
+from pelmora._extras import install_hint, loaded
 from pelmora.core.averages import PER_SEGMENT_AVERAGES
 from pelmora.core.axes import matrix_axes
 from pelmora.core.coherence import coherence_of
@@ -54,20 +53,6 @@ from pelmora.core.workers import thread_count
 SPLIT_EVERY = 8
 
 _WANT = {"welch": ("xx",), "csd": ("xy",), "coherence": ("xx", "yy", "xy")}
-
-
-def loaded(name):
-    """The module `name` if a program imported it, else None; nothing is imported.
-
-    Not ``sys.modules.get``: on a free-threaded build that call may take the dict's lock,
-    and a daemon thread calling it as the interpreter exits can be parked holding it,
-    which hangs the exit; a membership test and a subscript do not lock."""
-    if name not in sys.modules:
-        return None
-    try:
-        return sys.modules[name]
-    except KeyError:  # removed meanwhile
-        return None
 
 
 def is_chunked(a):

@@ -18,10 +18,11 @@ from __future__ import annotations
 
 import math
 import operator
-import sys
 from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
+
+from pelmora._extras import loaded
 
 # Working memory, beyond the output, that chunk_size=None lets one call take (the
 # transforms of every signal at once) before it cuts the signal into chunks.
@@ -33,7 +34,7 @@ SHORTEST_CHUNK_REACHES = 4
 
 def is_dask_array(a: Any) -> bool:
     """A dask array; dask is not imported to find out."""
-    dask_array = sys.modules.get("dask.array")
+    dask_array = loaded("dask.array")
     return dask_array is not None and isinstance(a, dask_array.Array)
 
 
