@@ -21,7 +21,7 @@ from pelmora.cli.options import (PROG, ArgumentParser, CommandError, Reporter, a
                                  add_workers, exit_status, number, open_recording,
                                  sample_rate, selector, shorten, write_outputs)
 from pelmora.cli import units
-from pelmora.cli.spectrogram import (DEFAULT_COLUMNS, Reduced, _cells, _edges, _replace,
+from pelmora.cli.spectrogram import (DEFAULT_COLUMNS, Reduced, table_cells, cell_edges, replace_file,
                                      colour_range, decibels)
 from pelmora.io import outputs
 from pelmora.io import readers
@@ -158,8 +158,8 @@ def plot(out: Any, r: Reduced, coi: np.ndarray, *, title: str, level: Level,
     bottom, top = colour_range(db, vmin, vmax)
     db = np.where(db < bottom, bottom, db)
     log_f = np.log(r.f)
-    f_edges = np.exp(_edges(log_f)) if r.f.size > 1 else r.f[0] * np.array([0.9, 1.1])
-    t_edges = _edges(r.t)
+    f_edges = np.exp(cell_edges(log_f)) if r.f.size > 1 else r.f[0] * np.array([0.9, 1.1])
+    t_edges = cell_edges(r.t)
     mesh = ax.pcolormesh(t_edges, f_edges, db, shading="flat", cmap="magma", vmin=bottom,
                          vmax=top, rasterized=True)
     ax.set_yscale("log")
@@ -230,7 +230,7 @@ def run(args: argparse.Namespace) -> int:
     unit = level.value_unit("spectrum")
     writes: List[Tuple[Optional[str], Any]] = []
     if args.out is not None and outputs.table_format(args.out) == "npz":
-        writes.append((args.out, lambda: _replace(args.out, lambda fh: np.savez(
+        writes.append((args.out, lambda: replace_file(args.out, lambda fh: np.savez(
             fh, f=reduced.f, t=reduced.t, power=reduced.values, coi=coi,
             counts=reduced.counts, fs=rate, wavelet=args.wavelet, w0=args.w0,
             gamma=args.gamma, beta=args.beta, norm=args.norm, unit=unit))))
@@ -239,7 +239,7 @@ def run(args: argparse.Namespace) -> int:
             args.out, lambda fh: report.save_csv(fh, *_power_cells(reduced, unit)))))
     if args.plot is not None:
         fmt = outputs.plot_format(args.plot)
-        writes.append((args.plot, lambda: _replace(args.plot, lambda fh: plot(
+        writes.append((args.plot, lambda: replace_file(args.plot, lambda fh: plot(
             fh, reduced, coi, title=title, level=level, vmin=args.vmin, vmax=args.vmax,
             fmt=fmt))))
     write_outputs(writes, say)
@@ -247,7 +247,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _power_cells(r: Reduced, unit: str) -> Tuple[List[np.ndarray], List[str]]:
-    columns, names = _cells(r, unit)
+    columns, names = table_cells(r, unit)
     return columns, names[:2] + [f"power [{unit}]"]
 
 

@@ -303,8 +303,8 @@ def plot(out: Any, r: Reduced, *, title: str, level: Level, scaling: str, hold: 
     extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
               (True, True): "both"}[(bool(np.any(db < bottom)), bool(np.any(db > top)))]
     db = np.where(db < bottom, bottom, db)  # -inf included, which pcolormesh leaves blank
-    t_edges = _edges(r.t)
-    f_edges = _edges(r.f)
+    t_edges = cell_edges(r.t)
+    f_edges = cell_edges(r.f)
     if logy:
         f_edges[0] = max(f_edges[0], r.f[0] / 2)
     mesh = ax.pcolormesh(t_edges, f_edges, db, shading="flat", cmap="magma",
@@ -339,7 +339,7 @@ def colour_range(db: np.ndarray, vmin: Optional[float], vmax: Optional[float]
     return top - DEFAULT_RANGE_DB, top  # --vmax at or below every level, or one level
 
 
-def _edges(centres: np.ndarray) -> np.ndarray:
+def cell_edges(centres: np.ndarray) -> np.ndarray:
     """Cell edges around centres (halfway between neighbours)."""
     if centres.size == 1:
         return np.array([centres[0] - 0.5, centres[0] + 0.5])
@@ -422,7 +422,7 @@ def run(args: argparse.Namespace) -> int:
                     f"{method}")
     writes: List[Tuple[Optional[str], Any]] = []
     if args.out is not None and outputs.table_format(args.out) == "npz":
-        writes.append((args.out, lambda: _replace(args.out, lambda fh: np.savez(
+        writes.append((args.out, lambda: replace_file(args.out, lambda fh: np.savez(
             fh, f=reduced.f, t=reduced.t, Sxx=reduced.values, counts=reduced.counts,
             fs=rate, nperseg=nperseg, noverlap=noverlap, nfft=args.nfft or nperseg,
             scaling=args.scaling, hold=args.hold, method=args.method,
@@ -431,22 +431,22 @@ def run(args: argparse.Namespace) -> int:
     elif args.out is not None:
         writes.append((args.out, lambda: outputs.write_table(
             args.out, lambda fh: report.save_csv(
-                fh, *_cells(reduced, level.value_unit(args.scaling))))))
+                fh, *table_cells(reduced, level.value_unit(args.scaling))))))
     if args.plot is not None:
         fmt = outputs.plot_format(args.plot)
-        writes.append((args.plot, lambda: _replace(args.plot, lambda fh: plot(
+        writes.append((args.plot, lambda: replace_file(args.plot, lambda fh: plot(
             fh, reduced, title=title, level=level, scaling=args.scaling, hold=args.hold,
             logy=args.logy, vmin=args.vmin, vmax=args.vmax, fmt=fmt))))
     write_outputs(writes, say)
     return 0
 
 
-def _replace(path: str, write: Callable[[Any], Any]) -> None:
+def replace_file(path: str, write: Callable[[Any], Any]) -> None:
     with outputs.replacing(path) as fh:
         write(fh)
 
 
-def _cells(r: Reduced, unit: str) -> Tuple[List[np.ndarray], List[str]]:
+def table_cells(r: Reduced, unit: str) -> Tuple[List[np.ndarray], List[str]]:
     """The CSV of the spectrogram: a row per cell, time by time, each time's
     frequencies in order (as pandas reads a long table)."""
     bins, columns = r.values.shape
