@@ -67,7 +67,8 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     axis : int, optional
         Axis of x along which to transform.
     workers : int, optional
-        Threads of the FFTs (as ``scipy.fft``'s ``workers``).
+        Threads of the native engine (as ``scipy.fft``'s ``workers``: None is 1, -1
+        every CPU); the coefficients do not depend on it.
 
     Returns
     -------
