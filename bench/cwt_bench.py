@@ -97,8 +97,8 @@ def markdown(rows, n, count, load_before, load_after):
               "of the medians. FFT floor: scipy.fft's time, on as many workers, for the "
               "transforms pelmora's path does (overlap-save: per "
               "block length the blocks' forward transforms, per scale the kernel's "
-              "transform and the blocks' inverse ones). Deviation: largest difference from PyWavelets over its "
-              "peak.", "",
+              "transform and the blocks' inverse ones). Deviation: largest difference "
+              "from PyWavelets over its peak.", "",
               "| wavelet | workers | pelmora | PyWavelets | speed-up | goal | FFT floor | "
               "pelmora / floor | block lengths | largest deviation / peak |",
               "|---|---|---|---|---|---|---|---|---|---|"]

@@ -93,8 +93,10 @@ PyObject* run(const Arguments& a, const BufferView& xv, bool complex_input) {
         offsets.resize(count);
         origins.resize(count);
         for (std::uint64_t k = 0; k < count; ++k) {
-            if (given_lengths[k] < 1 || given_origins[k] < 0 || given_origins[k] >= given_lengths[k])
-                return fail(PyExc_ValueError, "every kernel needs a sample, its origin among them");
+            if (given_lengths[k] < 1 || given_origins[k] < 0 ||
+                given_origins[k] >= given_lengths[k])
+                return fail(PyExc_ValueError,
+                            "every kernel needs a sample, its origin among them");
             lengths[k] = static_cast<std::uint64_t>(given_lengths[k]);
             origins[k] = static_cast<std::uint64_t>(given_origins[k]);
             offsets[k] = total;
