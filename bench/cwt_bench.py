@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Benchmarks pelmora's cwt against PyWavelets' (method='fft'), one worker, in one run.
+"""Benchmarks pelmora's cwt against PyWavelets' (method='fft'), one worker and two, in one
+run.
 
     python bench/cwt_bench.py [--n 160000] [--scales 300] [--md docs/cwt-benchmarks.md]
 
 One random signal, scales log-spaced from 2 to 512 samples (the frequencies of a
 scalogram from a quarter of the rate down), a real wavelet (morl) and a complex one
-(cmor1.5-1.0). Each round times one PyWavelets call beside one of pelmora's; the
-speed-up is the median of the rounds' ratios. The FFT floor is scipy.fft's time, on one
-worker, for the transforms pelmora's path does: overlap-save in blocks sized to each
+(cmor1.5-1.0). Each round times one PyWavelets call beside one of pelmora's (one
+worker); the speed-up is the median of the rounds' ratios; with two workers pelmora is
+timed alone against PyWavelets' median. The FFT floor is scipy.fft's time, on as many
+workers, for the transforms pelmora's path does: overlap-save in blocks sized to each
 scale's kernel (per block length the blocks' forward transforms; per scale the
 kernel's transform and the inverse transforms of the blocks).
 """
@@ -32,7 +34,7 @@ GOAL = 3.0
 WAVELETS = ("morl", "cmor1.5-1.0")
 
 
-def fft_floor(x, scales, wavelet, rounds):
+def fft_floor(x, scales, wavelet, rounds, workers):
     """scipy.fft's time for the transforms of pelmora's path alone: per block length
     the forward transform of the blocks, per scale the kernel's transform and the
     inverse transform of the blocks (bank.block_plan's blocks)."""
@@ -50,10 +52,10 @@ def fft_floor(x, scales, wavelet, rounds):
 
     def transforms():
         for blocks, members, length in work:
-            spectra = forward(blocks, axis=-1, workers=1)
+            spectra = forward(blocks, axis=-1, workers=workers)
             for kernel in members:
-                inverse(spectra * forward(kernel, length, workers=1), length, axis=-1,
-                        workers=1)
+                inverse(spectra * forward(kernel, length, workers=workers), length, axis=-1,
+                        workers=workers)
 
     return measure.median_time(transforms, rounds), sorted({b.length for b in plan})
 
@@ -71,13 +73,17 @@ def measure_rows(n, count, rounds):
         pl, pw, ratio = measure.interleaved_times(
             lambda: pelmora.cwt(x, scales, wavelet, method="fft", workers=1),
             lambda: pywt.cwt(x, scales, wavelet, method="fft"), rounds, ours_per_round=1)
-        floor, lengths = fft_floor(x, scales, wavelet, rounds)
-        rows.append(dict(wavelet=wavelet, pelmora_s=pl, pywt_s=pw, ratio=ratio,
-                         floor_s=floor, lengths=f"{lengths[0]} to {lengths[-1]}",
-                         deviation=dev))
-        print(f"{wavelet:12s} pelmora {report.fmt_time(pl):>9s}  PyWavelets "
-              f"{report.fmt_time(pw):>9s}  x{ratio:5.2f} (goal {GOAL:g}x)  floor "
-              f"{report.fmt_time(floor)} ({pl / floor:.2f}x)  deviation {dev:.1e}", flush=True)
+        two = measure.median_time(
+            lambda: pelmora.cwt(x, scales, wavelet, method="fft", workers=2), rounds)
+        for workers, ours, speedup in ((1, pl, ratio), (2, two, pw / two)):
+            floor, lengths = fft_floor(x, scales, wavelet, rounds, workers)
+            rows.append(dict(wavelet=wavelet, workers=workers, pelmora_s=ours, pywt_s=pw,
+                             ratio=speedup, floor_s=floor,
+                             lengths=f"{lengths[0]} to {lengths[-1]}", deviation=dev))
+            print(f"{wavelet:12s} workers {workers} pelmora {report.fmt_time(ours):>9s}  "
+                  f"PyWavelets {report.fmt_time(pw):>9s}  x{speedup:5.2f} (goal {GOAL:g}x)  "
+                  f"floor {report.fmt_time(floor)} ({ours / floor:.2f}x)  deviation {dev:.1e}",
+                  flush=True)
     return rows
 
 
@@ -85,17 +91,19 @@ def markdown(rows, n, count, load_before, load_after):
     import pywt
     lines = report.report_head("Benchmarks: cwt", "cwt_bench.py", load_before, load_after)
     lines += [f"One signal of {report.fmt_n(n)} samples, {count} scales log-spaced from 2 to "
-              "512, `method='fft'`, one worker; PyWavelets' `cwt` in the same run. Times "
-              "are medians, the speed-up the median of the rounds' ratios. FFT floor: "
-              "scipy.fft's time for the transforms pelmora's path does (overlap-save: per "
+              "512, `method='fft'`, pelmora on one worker and two (PyWavelets has no "
+              "workers); PyWavelets' `cwt` in the same run. Times are medians, the "
+              "speed-up on one worker the median of the rounds' ratios, on two the ratio "
+              "of the medians. FFT floor: scipy.fft's time, on as many workers, for the "
+              "transforms pelmora's path does (overlap-save: per "
               "block length the blocks' forward transforms, per scale the kernel's "
-              "transform and the blocks' inverse ones). Deviation: largest difference from PyWavelets over its "
-              "peak.", "",
-              "| wavelet | pelmora | PyWavelets | speed-up | goal | FFT floor | pelmora / "
-              "floor | block lengths | largest deviation / peak |",
-              "|---|---|---|---|---|---|---|---|---|"]
+              "transform and the blocks' inverse ones). Deviation: largest difference "
+              "from PyWavelets over its peak.", "",
+              "| wavelet | workers | pelmora | PyWavelets | speed-up | goal | FFT floor | "
+              "pelmora / floor | block lengths | largest deviation / peak |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        lines.append(f"| {r['wavelet']} | {report.fmt_time(r['pelmora_s'])} "
+        lines.append(f"| {r['wavelet']} | {r['workers']} | {report.fmt_time(r['pelmora_s'])} "
                      f"| {report.fmt_time(r['pywt_s'])} | {report.fmt_ratio(r['ratio'])} "
                      f"| ≥ {GOAL:g}× | {report.fmt_time(r['floor_s'])} "
                      f"| {r['pelmora_s'] / r['floor_s']:.2f} | {r['lengths']} "

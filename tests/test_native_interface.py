@@ -33,7 +33,7 @@ def test_every_entry_point_is_listed():
     assert ENTRY_POINTS == sorted(["segment_sums", "segment_median", "matrix_sums",
                                    "segment_spectra", "overlap_add", "taper_sums",
                                    "lomb_scargle", "configure_plans", "wisdom_files", "dpss",
-                                   "reserve_memory", "wavelet_bank"])
+                                   "reserve_memory", "wavelet_bank", "filter_bank"])
 
 
 @pytest.mark.parametrize("name", ENTRY_POINTS)

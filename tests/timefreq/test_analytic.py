@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pelmora
-from pelmora.timefreq import analytic
+from pelmora.timefreq import analytic, bank
 
 FS = 1000.0
 # (wavelet, its parameters, the time-bandwidth product P)
@@ -128,3 +128,20 @@ def test_errors(kwargs, message):
     args = dict(x=np.ones(64), fs=FS, freqs=[10.0]) | kwargs
     with pytest.raises(ValueError, match=message):
         pelmora.scalogram(**args)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128, np.float32])
+def test_workers_and_response_batches_do_not_change_the_bits(dtype, monkeypatch):
+    """One worker or three, all responses in one engine call or one a call: the same
+    bits, each frequency's coefficients in its own place."""
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((3, 500)) + (1j * rng.standard_normal((3, 500))
+                                         if np.dtype(dtype).kind == "c" else 0)
+    x = x.astype(dtype)
+    freqs = [7.0, 40.0, 130.0, 400.0]
+    one, _ = pelmora.scalogram(x, FS, freqs, workers=1)
+    three, _ = pelmora.scalogram(x, FS, freqs, workers=3)
+    np.testing.assert_array_equal(one, three)
+    monkeypatch.setattr(bank, "RESPONSE_BYTES", 1)
+    batched, _ = pelmora.scalogram(x, FS, freqs, workers=2)
+    np.testing.assert_array_equal(one, batched)

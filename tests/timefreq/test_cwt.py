@@ -107,11 +107,19 @@ def test_signature_is_pywavelets_plus_workers_and_chunk_size():
         [(name, None, inspect.Parameter.KEYWORD_ONLY) for name in ("workers", "chunk_size")]
 
 
-def test_workers_do_not_change_the_numbers():
-    x = np.random.default_rng(4).standard_normal((4, 300))
-    one, _ = pelmora.cwt(x, [2, 9, 30], "cmor1-1", workers=1)
-    two, _ = pelmora.cwt(x, [2, 9, 30], "cmor1-1", workers=2)
-    np.testing.assert_array_equal(one, two)
+@pytest.mark.parametrize("wavelet, dtype", [("cmor1-1", np.float64), ("morl", np.float64),
+                                            ("morl", np.complex128), ("cmor1-1", np.float32),
+                                            ("mexh", np.float32)])
+def test_workers_do_not_change_the_bits(wavelet, dtype):
+    """Real and complex wavelets, data and precisions: one worker or three, scales of
+    several block lengths (one of them the whole signal)."""
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((4, 300)) + (1j * rng.standard_normal((4, 300))
+                                         if np.dtype(dtype).kind == "c" else 0)
+    x = x.astype(dtype)
+    one, _ = pelmora.cwt(x, [2, 9, 30, 90], wavelet, workers=1)
+    three, _ = pelmora.cwt(x, [2, 9, 30, 90], wavelet, workers=3)
+    np.testing.assert_array_equal(one, three)
 
 
 @pytest.mark.parametrize("name", ["cmor", "shan", "fbsp"])

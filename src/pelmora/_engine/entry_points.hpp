@@ -30,5 +30,6 @@ extern const EntryPoint wisdom_files;     // plans_entry.cpp
 extern const EntryPoint dpss;             // dpss_entry.cpp
 extern const EntryPoint reserve_memory;   // dpss_entry.cpp
 extern const EntryPoint wavelet_bank;     // wavelet_entry.cpp
+extern const EntryPoint filter_bank;      // filter_entry.cpp
 
 }  // namespace pelmora::spectral

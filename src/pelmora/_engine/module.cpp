@@ -31,6 +31,7 @@ const EntryPoint* const entry_points[] = {
     &dpss,
     &reserve_memory,
     &wavelet_bank,
+    &filter_bank,
 };
 
 // The method table Python reads, with each docstring led by its signature.

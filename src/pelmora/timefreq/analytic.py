@@ -66,7 +66,8 @@ def scalogram(x: Any, fs: float, freqs: Any, wavelet: str = "morlet", *, w0: flo
     axis : int, optional
         Axis of x along which to transform.
     workers : int, optional
-        Threads of the FFTs (as ``scipy.fft``'s ``workers``).
+        Threads of the native engine (as ``scipy.fft``'s ``workers``: None is 1, -1
+        every CPU); the coefficients do not depend on it.
     chunk_size : int, optional
         Transform ``chunk_size`` samples along ``axis`` at a time, each chunk with the
         longest wavelet's reach (6 e-folding times) of its neighbours: the same numbers,

@@ -62,7 +62,8 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
     precision : int, optional
         The integral of the wavelet is sampled on ``2**precision`` points.
     workers : int, optional
-        Threads of the FFTs (as ``scipy.fft``'s ``workers``).
+        Threads of the native engine (as ``scipy.fft``'s ``workers``: None is 1, -1
+        every CPU); the coefficients do not depend on it.
     chunk_size : int, optional
         Transform ``chunk_size`` samples along ``axis`` at a time, each chunk with the
         longest kernel's reach of its neighbours: the same numbers, with transforms of
