@@ -51,7 +51,7 @@ def cwt(data: Any, scales: Any, wavelet: Any, sampling_period: float = 1.0,
         A continuous wavelet of PyWavelets' families by name (``'morl'``, ``'mexh'``,
         ``'gausN'``, ``'cgauN'``, ``'cmorB-C'``, ``'shanB-C'``, ``'fbspM-B-C'``), a
         ``pywt.ContinuousWavelet`` or a
-        :class:`pelmora.timefreq.families.ContinuousWavelet`; an object's bounds and
+        ``pelmora.timefreq.families.ContinuousWavelet``; an object's bounds and
         parameters are used as it holds them.
     sampling_period : float, optional
         Sampling period of the data: the frequencies are divided by it.

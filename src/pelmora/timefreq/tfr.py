@@ -158,7 +158,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
         slice. Decimation follows the transform, so it may alias.
     output : {'complex', 'power', 'phase', 'avg_power', 'itc', 'avg_power_itc'}
         Coefficients, their power or phase per epoch, the power averaged over epochs,
-        the inter-trial coherence |Σ c/|c|| / n_epochs, or average power + 1j · itc.
+        the inter-trial coherence ``|Σ c/|c|| / n_epochs``, or average power + 1j · itc.
     n_jobs : int | None
         Threads when `workers` is None (None: one; -1: every CPU).
     verbose : bool | str | int | None
@@ -232,7 +232,7 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
     decim : int | slice
         The samples kept, as in `tfr_array_morlet`.
     output : {'complex', 'power', 'phase', 'avg_power', 'itc', 'avg_power_itc'}
-        As in `tfr_array_morlet`; power is Σ_k |w_k c_k|² · 2 / Σ_k w_k², w_k the square
+        As in `tfr_array_morlet`; power is ``Σ_k |w_k c_k|² · 2 / Σ_k w_k²``, w_k the square
         root of taper k's concentration; itc sums the tapers' coherences (divided by
         the tapers' number in 'avg_power_itc').
     n_jobs : int | None
