@@ -205,7 +205,9 @@ build_sid() {
         local installing=$SECONDS
         echo "Installing ${missing[*]} in the root"
         # No recommended packages: the root holds interpreters and a compiler, nothing more.
-        as_root "$here/in-sid-root.sh" env DEBIAN_FRONTEND=noninteractive sh -c \
+        # Packages come over http: the root keeps its own certificate file meanwhile.
+        as_root env SID_ROOT_HOST_CERTS=no "$here/in-sid-root.sh" \
+            env DEBIAN_FRONTEND=noninteractive sh -c \
             'apt-get update -qq && nice -n 19 apt-get install -y -qq --no-install-recommends "$@"' \
             sh "${missing[@]}" >"$logs/sid-packages.log" 2>&1 ||
             { echo "Installing into the root failed; see $logs/sid-packages.log" >&2; exit 1; }

@@ -9,6 +9,8 @@
 # /sys and the machine's network set-up (its resolv.conf, and the certificate authorities
 # it trusts, which may include a proxy's, for pip and apt) are mounted too. The mounts belong
 # to a mount namespace of the command's own and go away with it: nothing is left mounted.
+# SID_ROOT_HOST_CERTS=no leaves the root its own certificate file: its ca-certificates
+# package replaces that file when it is installed, which a file mounted there forbids.
 # As root; another user needs unprivileged user namespaces and is root inside them only.
 set -euo pipefail
 
@@ -26,10 +28,12 @@ namespace=(--mount --propagation private)
 # shellcheck disable=SC2016 # expanded by the inner shell
 inside='
 set -eu
-sid=$1 repo=$2 cwd=$3
-shift 3
+sid=$1 repo=$2 cwd=$3 host_certs=$4
+shift 4
 for dir in /proc /dev /sys /tmp; do mount --rbind "$dir" "$sid$dir"; done
-for file in /etc/resolv.conf /etc/ssl/certs/ca-certificates.crt; do
+files=/etc/resolv.conf
+[ "$host_certs" = no ] || files="$files /etc/ssl/certs/ca-certificates.crt"
+for file in $files; do
     [ -f "$file" ] || continue
     mkdir -p "$sid${file%/*}"
     [ -e "$sid$file" ] || : >"$sid$file"
@@ -45,4 +49,5 @@ esac
 exec chroot "$sid" /usr/bin/env -C "$cwd" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 '
-exec unshare "${namespace[@]}" -- /bin/sh -c "$inside" in-sid-root "$sid" "$repo" "$PWD" "$@"
+exec unshare "${namespace[@]}" -- /bin/sh -c "$inside" in-sid-root "$sid" "$repo" "$PWD" \
+    "${SID_ROOT_HOST_CERTS:-yes}" "$@"
