@@ -4,7 +4,7 @@
 # 1. The interpreters, kept in ${XDG_CACHE_HOME:-~/.cache}/pelmora/pythons where that
 #    cache folder exists (PYTHONS_CACHE chooses another), so that a second run on the
 #    machine, from any clone, finds them built; build/pythons links there.
-# 2. pelmora built and installed into build/pythons/venv-3.13t and venv-3.14 (NumPy and
+# 2. pelmora built and installed into build/python-envs/venv-3.13t and venv-3.14 (NumPy and
 #    SciPy wheels kept there from the first run; pelmora itself built anew every run).
 # 3. tests/test_free_threading.py on 3.13t, and tests/test_interpreter_exit.py, which
 #    runs its program on this checkout's .venv, 3.13t and 3.14.
@@ -25,10 +25,14 @@ scripts/build-pythons.sh ${cache:+--cache "$cache"}
 step "interpreters ready" "$start"
 
 pythons=$root/build/pythons
+# In the clone, not beside the interpreters: build/pythons may link to a cache outside it,
+# which the Debian root does not see, and 3.14's environment is made from inside the root.
+envs=$root/build/python-envs
+mkdir -p "$envs"
 # NumPy and SciPy as wheels only: PyPI's newest for 3.13t are 2.4 and 1.17, and newer
 # releases come as sources that need Fortran.
 prepare() {
-    local version=$1 start=$SECONDS venv=$pythons/venv-$1 inside=() launcher=()
+    local version=$1 start=$SECONDS venv=$envs/venv-$1 inside=() launcher=()
     [ "$version" != 3.14 ] || inside=(scripts/in-sid-root.sh)
     # ccache on the machine (the root has none): a second run compiles little.
     [ ${#inside[@]} -gt 0 ] || ! command -v ccache >/dev/null ||
@@ -55,7 +59,7 @@ prepare 3.14
 start=$SECONDS
 # From the checkout, whose pyproject.toml gives pytest its settings; the package is the
 # one installed in the environment (the sources are under src/).
-nice "$pythons/venv-3.13t/bin/python" -m pytest -q -p no:cacheprovider tests/test_free_threading.py
+nice "$envs/venv-3.13t/bin/python" -m pytest -q -p no:cacheprovider tests/test_free_threading.py
 step "free-threaded tests on 3.13t" "$start"
 
 start=$SECONDS

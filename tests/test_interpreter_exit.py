@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHONS = ROOT / "build" / "pythons"
+ENVS = ROOT / "build" / "python-envs"  # made by `make check-pythons`
 
 # New lengths keep the planning lock and the machine's plan file busy; the median and
 # the tapers of a new length are the long loops that poll for signals.
@@ -62,7 +62,7 @@ def interpreter(name):
     """The command of an environment's Python with pelmora installed, or a skip."""
     if name == "this":
         return [sys.executable]
-    python = PYTHONS / f"venv-{name}" / "bin" / "python"
+    python = ENVS / f"venv-{name}" / "bin" / "python"
     if not python.is_symlink() and not python.exists():
         pytest.skip(f"no {python} ('make check-pythons' makes it)")
     command = [str(python)]
