@@ -24,6 +24,7 @@ import numpy as np
 
 import pelmora
 from pelmora.cli.options import (PROG, ArgumentParser, CommandError, Reporter, add_workers,
+                                 check_outputs,
                                  counted, exit_status, number, selector, shorten,
                                  write_outputs)
 from pelmora.io import outputs
@@ -373,15 +374,6 @@ def plot(path: str, f: np.ndarray, power: np.ndarray, marks: np.ndarray, fap: Fa
 
 # ---- the command ----------------------------------------------------------------------
 
-def _check_outputs(args: argparse.Namespace) -> None:
-    try:
-        outputs.check_outputs(args.out, args.plot, [args.file])
-        if args.plot:
-            report.require_matplotlib()
-    except (outputs.OutputError, report.PlotUnavailable) as exc:
-        raise CommandError(str(exc)) from None
-
-
 def _read(args: argparse.Namespace) -> series_io.Series:
     """The series, its skipped rows noted; refused if it cannot make a periodogram."""
     kind, column = ((series_io.ERRORS, args.errors) if args.errors is not None
@@ -427,7 +419,7 @@ def _describe(args: argparse.Namespace, data: series_io.Series, unit: TimeUnit,
 def run(args: argparse.Namespace) -> int:
     if args.fmin is not None and args.fmax is not None and args.fmin >= args.fmax:
         raise CommandError(_empty_band(args, args.fmin, args.fmax))
-    _check_outputs(args)
+    check_outputs(args.out, args.plot, [args.file])
     data = _read(args)
     unit, t = time_unit(args, data)
     f = frequency_grid(args, t, unit)

@@ -169,6 +169,17 @@ def add_workers(group: Any) -> None:
                        metavar="N", help="worker threads (default: 1)")
 
 
+def check_outputs(out: Optional[str], plot: Optional[str], inputs: Sequence[str]) -> None:
+    """The command's --out and --plot checked before any work (see outputs.check_outputs),
+    and matplotlib found if a picture is asked for; CommandError if not."""
+    try:
+        outputs.check_outputs(out, plot, inputs)
+        if plot:
+            report.require_matplotlib()
+    except (outputs.OutputError, report.PlotUnavailable) as exc:
+        raise CommandError(str(exc)) from None
+
+
 def add_sample_scale(group: Any) -> None:
     """How integer samples are read: at full scale (±1, as PCM WAV) or as counts; without
     either option, as :func:`readers.reads_full_scale` says for the container."""

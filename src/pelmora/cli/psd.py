@@ -21,6 +21,7 @@ from pelmora.cli import units
 from pelmora.cli.options import (COMMANDS, DEFAULT_NFT, PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError,
                                  Reporter, add_method, add_nan_policy, add_sample_scale,
                                  add_segment_length, add_workers, band, check_length,
+                                 check_outputs,
                                  check_window, counted, exit_status, fraction, number,
                                  plot_densities, report_omitted, settle_segment_length,
                                  sample_rate, segment_lengths, selector, settle_method,
@@ -510,12 +511,7 @@ def run(args: argparse.Namespace) -> int:
     if len(files) > 2:
         raise CommandError(f"cross takes one or two files, not {len(files)}")
     recs: List[readers.Recording] = []
-    try:
-        outputs.check_outputs(args.out, args.plot, files)
-        if args.plot:
-            report.require_matplotlib()
-    except (outputs.OutputError, report.PlotUnavailable) as exc:
-        raise CommandError(str(exc)) from None
+    check_outputs(args.out, args.plot, files)
     if files:
         signals, recs, rate, source, sample_units = _load(args, files, count)
     else:

@@ -17,12 +17,13 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from pelmora.cli.options import (PROG, ArgumentParser, CommandError, Reporter, add_sample_scale,
-                                 add_workers, exit_status, number, open_recording,
-                                 sample_rate, selector, shorten, write_outputs)
+from pelmora.cli.options import (PROG, ArgumentParser, CommandError, Reporter, add_workers,
+                                 check_outputs, exit_status, number, open_recording,
+                                 sample_rate, shorten, write_outputs)
 from pelmora.cli import units
-from pelmora.cli.spectrogram import (DEFAULT_COLUMNS, Reduced, table_cells, cell_edges, replace_file,
-                                     colour_range, decibels)
+from pelmora.cli.spectrogram import (DEFAULT_COLUMNS, Reduced, add_recording_input,
+                                     cell_edges, colour_range, decibels, replace_file,
+                                     table_cells)
 from pelmora.io import outputs
 from pelmora.io import readers
 from pelmora.io import report
@@ -84,14 +85,7 @@ def build_parser() -> argparse.ArgumentParser:
     wav.add_argument("--float32", action="store_true",
                      help="read and transform in 32-bit floats")
     inp = parser.add_argument_group("input")
-    inp.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
-                     help="channel or column: 0-based index or CSV header name")
-    add_sample_scale(inp)
-    units.add_options(inp, amplitude=False)
-    inp.add_argument("--transpose", action="store_true",
-                     help="read a 2-D NPY array or store as (channels, samples)")
-    inp.add_argument("--dataset", metavar="NAME",
-                     help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
+    add_recording_input(inp)
     inp.add_argument("--tmin", type=number(float, positive=False), metavar="S",
                      help="first time read, in seconds")
     inp.add_argument("--tmax", type=number(float), metavar="S",
@@ -184,12 +178,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"--vmin {args.vmin:g} must be below --vmax {args.vmax:g}")
     if args.tmin is not None and args.tmax is not None and args.tmin >= args.tmax:
         raise CommandError(f"--tmin {args.tmin:g} must be below --tmax {args.tmax:g}")
-    try:
-        outputs.check_outputs(args.out, args.plot, [args.file])
-        if args.plot:
-            report.require_matplotlib()
-    except (outputs.OutputError, report.PlotUnavailable) as exc:
-        raise CommandError(str(exc)) from None
+    check_outputs(args.out, args.plot, [args.file])
     try:
         from pelmora.timefreq.analytic import wavelet_shape
         shape = wavelet_shape(args.wavelet, w0=args.w0, gamma=args.gamma, beta=args.beta)

@@ -21,7 +21,8 @@ import numpy as np
 import pelmora
 from pelmora._extras import install_hint
 from pelmora.cli import units
-from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, Unlisted, band, check_window,
+from pelmora.cli.options import (PROGRESS_AFTER_S, CommandError, Reporter, Unlisted, band,
+                                 check_outputs, check_window,
                                  counted, number, plot_densities, report_omitted,
                                  settle_segment_length, sample_rate, sample_unit,
                                  segment_lengths, nfft_option, write_densities_csv,
@@ -30,7 +31,6 @@ from pelmora.core.segments import segment_count
 from pelmora.io import outputs
 from pelmora.io import peaks
 from pelmora.io import readers
-from pelmora.io import report
 from pelmora.io import stores
 
 STDIN = "-"
@@ -86,12 +86,7 @@ def run(args: argparse.Namespace) -> int:
                         (args.select and args.file == STDIN, "--channel/--column")):
         if given:
             raise CommandError(f"{name} does not apply to standard input")
-    try:
-        outputs.check_outputs(args.out, args.plot, [] if args.file == STDIN else [args.file])
-        if args.plot:
-            report.require_matplotlib()
-    except (outputs.OutputError, report.PlotUnavailable) as exc:
-        raise CommandError(str(exc)) from None
+    check_outputs(args.out, args.plot, [] if args.file == STDIN else [args.file])
     if args.file == STDIN:
         return _run_stdin(args)
     return _run_store(args)

@@ -23,7 +23,8 @@ import pelmora
 from pelmora.cli import progress
 from pelmora.cli import units
 from pelmora.cli.options import (PROG, PROGRESS_AFTER_S, ArgumentParser, CommandError, Reporter,
-                                 add_method, add_sample_scale, add_workers, check_window, counted,
+                                 add_method, add_sample_scale, add_workers, check_outputs,
+                                 check_window, counted,
                                  exit_status, number, open_recording, sample_rate, selector,
                                  settle_method, shorten, taper_arguments, write_outputs)
 from pelmora.core.segments import segment_count
@@ -75,6 +76,19 @@ def decibels(text: str) -> float:
     return value
 
 
+def add_recording_input(group: Any) -> None:
+    """The input options of a command on one channel of a recording: which channel, the
+    sample scale and units, a transposed array, a dataset within a store."""
+    group.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
+                       help="channel or column: 0-based index or CSV header name")
+    add_sample_scale(group)
+    units.add_options(group, amplitude=False)
+    group.add_argument("--transpose", action="store_true",
+                       help="read a 2-D NPY array or store as (channels, samples)")
+    group.add_argument("--dataset", metavar="NAME",
+                       help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = ArgumentParser(prog=f"{PROG} spectrogram", epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -105,14 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
     seg.add_argument("--float32", action="store_true",
                      help="read and transform in 32-bit floats")
     inp = parser.add_argument_group("input")
-    inp.add_argument("--channel", "--column", dest="select", type=selector, metavar="SEL",
-                     help="channel or column: 0-based index or CSV header name")
-    add_sample_scale(inp)
-    units.add_options(inp, amplitude=False)
-    inp.add_argument("--transpose", action="store_true",
-                     help="read a 2-D NPY array or store as (channels, samples)")
-    inp.add_argument("--dataset", metavar="NAME",
-                     help="array in an HDF5 file or a zarr group (e.g. /run1/strain)")
+    add_recording_input(inp)
     inp.add_argument("--allow-nonfinite", action="store_true",
                      help="keep NaN and infinite samples instead of stopping at the first")
     out = parser.add_argument_group("picture and array")
@@ -368,12 +375,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("give --plot FILE.png, --out FILE.npz (or .csv) or both")
     if args.vmin is not None and args.vmax is not None and args.vmin >= args.vmax:
         raise CommandError(f"--vmin {args.vmin:g} must be below --vmax {args.vmax:g}")
-    try:
-        outputs.check_outputs(args.out, args.plot, [args.file])
-        if args.plot:
-            report.require_matplotlib()
-    except (outputs.OutputError, report.PlotUnavailable) as exc:
-        raise CommandError(str(exc)) from None
+    check_outputs(args.out, args.plot, [args.file])
     dtype = np.dtype(np.float32 if args.float32 else np.float64)
     units.settle_scale(args)
     try:
